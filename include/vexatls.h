@@ -1,0 +1,106 @@
+/*
+ * vexatls.h: per-thread registries of thread objects.
+ *
+ * Every thread of the process has its own registry: a table of opaque pointer-sized
+ * objects stored under 32-bit ids, each with an optional clean-up function. All table
+ * functions work on the calling thread's table only; no call reaches another thread's
+ * objects, and a clean-up always runs on the thread that stored the object.
+ *
+ * Clean-ups run when an object is deleted, when the thread drops all its objects, when
+ * the thread ends (in ascending id order), and, for the thread that performs it, at
+ * process exit or unload of the library. A clean-up is called only when both the object
+ * and the function are non-null, and never twice for the same stored object. An object
+ * replaced by a later AddThreadObject for the same id is forgotten, not cleaned up.
+ *
+ * Clean-ups may call any of these functions on their own thread. An object stored from
+ * inside a clean-up while the thread's objects are being dropped is cleaned up in a
+ * further pass; after PTHREAD_DESTRUCTOR_ITERATIONS passes the registry gives up, as the
+ * thread library does with key destructors.
+ *
+ * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
+ * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one
+ * included) are gone, and the rest stay stored. An exception escaping a clean-up at
+ * thread end, at exit or at unload ends the process, as any exception escaping a thread
+ * or a destructor does.
+ *
+ * After the process has begun to exit, or the library has been unloaded, the table
+ * functions refuse every call: AddThreadObject and DeleteThreadObject return 0,
+ * FindThreadObject returns null and FreeThreadObjects does nothing.
+ *
+ * Usable from C and C++. Link with -lvexatls, or dlopen("libvexatls.so") and look the
+ * functions up by these names.
+ */
+#ifndef VEXATLS_H
+#define VEXATLS_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VEXATLS_API __attribute__((visibility("default")))
+#else
+#define VEXATLS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Releases one object. Called with the object on the thread that stored it. */
+typedef void (*ThreadObjectCleanup)(void* object);
+
+/*
+ * AddThreadObject
+ * Stores `object` with `cleanup` (may be null) under `id` for the calling thread. Any id,
+ * 0 included, is valid. An object already stored under `id` is replaced and forgotten:
+ * its clean-up is not called.
+ * Returns 0 if the library has shut down, otherwise 1 (also in the rare case that the
+ * system has no thread key left, when nothing is stored).
+ * Throws std::bad_alloc (from C++) if memory runs out.
+ */
+VEXATLS_API int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup);
+
+/*
+ * FindThreadObject
+ * Returns the calling thread's object stored under `id`, or null if there is none, the
+ * object stored was null, or the library has shut down.
+ * Throws std::bad_alloc (from C++) if memory runs out on the thread's first call.
+ */
+VEXATLS_API void* FindThreadObject(uint32_t id);
+
+/*
+ * DeleteThreadObject
+ * Removes the calling thread's object under `id` and then calls its clean-up.
+ * Returns 0 if the library has shut down, otherwise 1, whether or not `id` was stored.
+ * An exception thrown by the clean-up reaches the caller; the object is removed anyway.
+ */
+VEXATLS_API int32_t DeleteThreadObject(uint32_t id);
+
+/*
+ * FreeThreadObjects
+ * Drops all of the calling thread's objects, calling their clean-ups in ascending id
+ * order, and releases the thread's table. Does nothing after shutdown.
+ * An exception thrown by a clean-up reaches the caller; the objects not yet cleaned up
+ * stay stored.
+ */
+VEXATLS_API void FreeThreadObjects(void);
+
+/*
+ * GetNextId
+ * Returns a fresh id from a process-wide counter: 0 on the first call in the process,
+ * then 1, 2, ...; wraps after 0xFFFFFFFF. Safe to call from any number of threads at
+ * once: no two calls return the same id before the counter wraps. Works after shutdown.
+ */
+VEXATLS_API uint32_t GetNextId(void);
+
+/*
+ * OnTlsExit
+ * Reports a thread-local-storage exit. Has no effect on Linux, where thread-end clean-up
+ * happens on its own; provided so that hosts written for other platforms link unchanged.
+ */
+VEXATLS_API void OnTlsExit(void* value);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VEXATLS_H */
