@@ -1,0 +1,30 @@
+#!/bin/sh
+# Checks the built shared object: its name, exactly the six exported functions, and the
+# hardening a Debian library is built with.
+# Usage: check_shared_object.sh path/to/libvexatls.so
+set -u
+so=$1
+failures=0
+passes=0
+check() {  # check "claim" command...
+  claim=$1; shift
+  if "$@"; then passes=$((passes + 1)); echo "ok: $claim"
+  else failures=$((failures + 1)); echo "FAILED: $claim"; fi
+}
+
+exports=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort | tr '\n' ' ')
+expected="AddThreadObject DeleteThreadObject FindThreadObject FreeThreadObjects GetNextId OnTlsExit "
+check "exports exactly the six functions (got: $exports)" test "$exports" = "$expected"
+check "soname is libvexatls.so" sh -c "readelf -d '$so' | grep -q 'SONAME.*\[libvexatls.so\]'"
+check "no symbol version definitions" sh -c "! readelf -V '$so' | grep -q 'Version definition'"
+check "no unique symbols (they would make it unloadable)" sh -c "! readelf -sW '$so' | grep -q UNIQUE"
+check "not marked NODELETE" sh -c "! readelf -d '$so' | grep -q NODELETE"
+check "full RELRO" sh -c "readelf -lW '$so' | grep -q GNU_RELRO"
+check "immediate binding (BIND_NOW)" sh -c "readelf -d '$so' | grep -Eq 'BIND_NOW|FLAGS_1.*NOW'"
+check "non-executable stack" sh -c "readelf -lW '$so' | grep GNU_STACK | grep -qv RWE"
+check "no text relocations" sh -c "! readelf -d '$so' | grep -q TEXTREL"
+check "no writable and executable segment" sh -c "! readelf -lW '$so' | grep LOAD | grep -q 'RWE'"
+check "stack protector present" sh -c "nm -D '$so' | grep -q __stack_chk_fail"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,435 @@
+// The six exported functions, through the public header and the built library.
+#include "vexatls.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/child.h"
+#include "support/trace.h"
+
+namespace {
+
+using vexatls_test::CleanupEvent;
+using vexatls_test::ExpectedCleanups;
+using vexatls_test::RecordCleanup;
+using vexatls_test::TakeCleanups;
+using vexatls_test::TestObject;
+
+void MustNotRun(void*) { ADD_FAILURE() << "clean-up called"; }
+
+// How a thread's objects are dropped.
+enum class Drop { kFreeThreadObjects, kThreadEnd };
+
+std::string DropName(Drop drop) {
+  return drop == Drop::kFreeThreadObjects ? "FreeThreadObjects" : "ThreadEnd";
+}
+
+struct DropResult {
+  std::thread::id thread;
+  std::vector<CleanupEvent> cleanups;
+};
+
+// Runs `store` on a new thread, then drops that thread's objects as `drop` says. With
+// FreeThreadObjects the trace is taken as soon as the call returns, and the thread's end
+// must add nothing to it.
+DropResult StoreThenDrop(Drop drop, const std::function<void()>& store) {
+  DropResult result;
+  std::thread([&] {
+    result.thread = std::this_thread::get_id();
+    store();
+    if (drop == Drop::kFreeThreadObjects) {
+      FreeThreadObjects();
+      result.cleanups = TakeCleanups();
+    }
+  }).join();
+  if (drop == Drop::kThreadEnd) {
+    result.cleanups = TakeCleanups();
+  } else {
+    EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{}) << "left for the thread's end";
+  }
+  return result;
+}
+
+void Store(TestObject& object) {
+  ASSERT_EQ(AddThreadObject(object.id, &object, RecordCleanup), 1);
+}
+
+TEST(AddThreadObject, StoredObjectIsFoundOnlyOnItsOwnThread) {
+  TestObject a{5};
+  Store(a);
+  EXPECT_EQ(FindThreadObject(5), &a);
+  void* seen_elsewhere = &a;
+  std::thread([&] { seen_elsewhere = FindThreadObject(5); }).join();
+  EXPECT_EQ(seen_elsewhere, nullptr);
+  EXPECT_EQ(FindThreadObject(5), &a);
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+}
+
+TEST(AddThreadObject, ReplacedObjectIsForgottenAndOnlyTheNewOneIsCleanedUp) {
+  TestObject a{5}, b{5};
+  Store(a);
+  Store(b);
+  EXPECT_EQ(FindThreadObject(5), &b);
+  EXPECT_EQ(DeleteThreadObject(5), 1);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&b}));
+}
+
+TEST(AddThreadObject, ReplacingAlsoReplacesTheCleanup) {
+  TestObject a{5};
+  ASSERT_EQ(AddThreadObject(5, &a, RecordCleanup), 1);
+  ASSERT_EQ(AddThreadObject(5, &a, nullptr), 1);
+  EXPECT_EQ(DeleteThreadObject(5), 1);
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+}
+
+TEST(AddThreadObject, EveryIdValueIsItsOwnEntryInUnsignedOrder) {
+  TestObject objects[] = {{0xFFFFFFFFu}, {0x80000000u}, {0}, {0x7FFFFFFFu}, {1}};
+  const DropResult result = StoreThenDrop(Drop::kFreeThreadObjects, [&] {
+    for (TestObject& object : objects) Store(object);
+    for (TestObject& object : objects) EXPECT_EQ(FindThreadObject(object.id), &object);
+  });
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&objects[2], &objects[4], &objects[3], &objects[1],
+                                               &objects[0]},
+                                              result.thread));
+}
+
+TEST(FindThreadObject, ReturnsNullForMissingIdsAndOnAFreshThread) {
+  void* found = &found;
+  std::thread([&] { found = FindThreadObject(0); }).join();
+  EXPECT_EQ(found, nullptr);
+  TestObject a{1};
+  Store(a);
+  EXPECT_EQ(FindThreadObject(2), nullptr);
+  EXPECT_EQ(FindThreadObject(0), nullptr);
+  EXPECT_EQ(DeleteThreadObject(1), 1);
+}
+
+TEST(DeleteThreadObject, RunsCleanupOnceThenRemovesEntry) {
+  TestObject a{5}, b{6};
+  Store(a);
+  Store(b);
+  EXPECT_EQ(DeleteThreadObject(5), 1);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+  EXPECT_EQ(FindThreadObject(5), nullptr);
+  EXPECT_EQ(FindThreadObject(6), &b);
+  EXPECT_EQ(DeleteThreadObject(5), 1);
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&b}));
+}
+
+TEST(DeleteThreadObject, MissingIdOrThreadWithoutTableReturnsOne) {
+  int status = -1;
+  std::thread([&] { status = DeleteThreadObject(3); }).join();
+  EXPECT_EQ(status, 1);
+  TestObject a{1};
+  Store(a);
+  EXPECT_EQ(DeleteThreadObject(3), 1);
+  EXPECT_EQ(FindThreadObject(1), &a);
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+}
+
+TEST(DeleteThreadObject, CleanupCanNeitherFindNorDeleteItsOwnObject) {
+  void* found = &found;
+  int status = -1;
+  TestObject a{5, [&](TestObject&) {
+                 found = FindThreadObject(5);
+                 status = DeleteThreadObject(5);
+               }};
+  Store(a);
+  EXPECT_EQ(DeleteThreadObject(5), 1);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(status, 1);
+}
+
+TEST(DeleteThreadObject, ExceptionFromCleanupReachesCallerAndObjectIsGone) {
+  TestObject a{5, [](TestObject&) { throw std::runtime_error("cleanup failed"); }};
+  Store(a);
+  EXPECT_THROW(DeleteThreadObject(5), std::runtime_error);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+  EXPECT_EQ(FindThreadObject(5), nullptr);
+  EXPECT_EQ(DeleteThreadObject(5), 1);
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+}
+
+TEST(FreeThreadObjects, SecondCallHasNoEffectAndTheThreadCanStoreAgain) {
+  TestObject a{1}, b{2};
+  Store(a);
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+  EXPECT_EQ(FindThreadObject(1), nullptr);
+  Store(b);
+  EXPECT_EQ(FindThreadObject(2), &b);
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&b}));
+}
+
+TEST(GetNextId, CountsFromZeroInEachProcess) {
+  EXPECT_EQ(GetNextId(), 0u);
+  EXPECT_EQ(GetNextId(), 1u);
+  EXPECT_EQ(GetNextId(), 2u);
+}
+
+TEST(GetNextId, ConcurrentCallersNeverShareAnId) {
+  constexpr int kNumThreads = 8;
+  constexpr int kIdsPerThread = 20000;
+  std::vector<std::vector<uint32_t>> ids(kNumThreads);
+  std::vector<std::thread> threads;
+  for (auto& mine : ids) {
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < kIdsPerThread; ++i) mine.push_back(GetNextId());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<uint32_t> all;
+  for (const auto& mine : ids) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i) << "ids repeated or skipped";
+}
+
+TEST(OnTlsExit, HasNoEffectOnStoredObjects) {
+  TestObject a{1};
+  Store(a);
+  OnTlsExit(nullptr);
+  OnTlsExit(&a);
+  EXPECT_EQ(FindThreadObject(1), &a);
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+}
+
+// Entries without an object or without a clean-up cause no call however they leave.
+TEST(Cleanup, NotCalledWhenObjectOrFunctionIsNull) {
+  int object;
+  for (Drop drop : {Drop::kFreeThreadObjects, Drop::kThreadEnd}) {
+    StoreThenDrop(drop, [&] {
+      ASSERT_EQ(AddThreadObject(1, nullptr, MustNotRun), 1);
+      ASSERT_EQ(AddThreadObject(2, &object, nullptr), 1);
+      ASSERT_EQ(AddThreadObject(3, nullptr, MustNotRun), 1);
+      ASSERT_EQ(AddThreadObject(4, &object, nullptr), 1);
+      EXPECT_EQ(FindThreadObject(1), nullptr);
+      EXPECT_EQ(DeleteThreadObject(3), 1);
+      EXPECT_EQ(DeleteThreadObject(4), 1);
+    });
+  }
+}
+
+// ---- Dropping all of a thread's objects: FreeThreadObjects and thread end alike.
+
+class DropOrder : public ::testing::TestWithParam<std::tuple<Drop, std::vector<uint32_t>>> {};
+
+TEST_P(DropOrder, CleansUpInAscendingIdOrderOnTheOwningThread) {
+  const auto& [drop, ids] = GetParam();
+  std::vector<TestObject> objects;
+  for (uint32_t id : ids) objects.push_back({id});
+  const DropResult result = StoreThenDrop(drop, [&] {
+    for (TestObject& object : objects) Store(object);
+  });
+  std::vector<TestObject*> expected;
+  for (TestObject& object : objects) expected.push_back(&object);
+  std::sort(expected.begin(), expected.end(),
+            [](TestObject* a, TestObject* b) { return a->id < b->id; });
+  EXPECT_EQ(result.cleanups, ExpectedCleanups(expected, result.thread));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdSets, DropOrder,
+    ::testing::Combine(::testing::Values(Drop::kFreeThreadObjects, Drop::kThreadEnd),
+                       ::testing::Values(std::vector<uint32_t>{3, 1, 2},
+                                         std::vector<uint32_t>{7, 2, 0xFFFFFFFFu},
+                                         std::vector<uint32_t>{0x80000000u, 0, 0x7FFFFFFFu, 9},
+                                         std::vector<uint32_t>{})),
+    [](const auto& info) {
+      return DropName(std::get<0>(info.param)) + "_" + std::to_string(info.index);
+    });
+
+TEST(ThreadEnd, EachThreadCleansUpOnlyItsOwnObjectsInOrder) {
+  constexpr int kNumThreads = 8;
+  constexpr uint32_t kObjectsPerThread = 64;
+  std::vector<std::vector<TestObject>> objects(kNumThreads);
+  std::vector<std::thread::id> thread_ids(kNumThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kNumThreads; ++t) {
+    threads.emplace_back([&, t] {
+      thread_ids[t] = std::this_thread::get_id();
+      auto& mine = objects[t];
+      mine.resize(kObjectsPerThread);
+      // Every thread uses the same ids, stored in descending order.
+      for (uint32_t i = 0; i < kObjectsPerThread; ++i) {
+        mine[i].id = kObjectsPerThread - 1 - i;
+        Store(mine[i]);
+      }
+      for (auto& object : mine) EXPECT_EQ(FindThreadObject(object.id), &object);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::vector<CleanupEvent> trace = TakeCleanups();
+  for (int t = 0; t < kNumThreads; ++t) {
+    std::vector<CleanupEvent> mine;
+    std::copy_if(trace.begin(), trace.end(), std::back_inserter(mine),
+                 [&](const CleanupEvent& e) { return e.thread == thread_ids[t]; });
+    std::vector<TestObject*> expected;
+    for (auto it = objects[t].rbegin(); it != objects[t].rend(); ++it) expected.push_back(&*it);
+    EXPECT_EQ(mine, ExpectedCleanups(expected, thread_ids[t])) << "thread " << t;
+  }
+  EXPECT_EQ(trace.size(), kNumThreads * kObjectsPerThread);
+}
+
+TEST(ThreadEnd, ExceptionEscapingACleanupEndsTheProcess) {
+  const auto result = vexatls_test::RunInChild([] {
+    static TestObject a{1, [](TestObject&) { throw std::runtime_error("at thread end"); }};
+    std::thread([] { AddThreadObject(1, &a, RecordCleanup); }).join();
+    vexatls_test::EmitLine("survived");
+  });
+  EXPECT_EQ(result.signal, SIGABRT);
+  EXPECT_EQ(result.output, "");
+}
+
+// ---- Clean-ups that call back into the registry while their thread's objects drop.
+
+class ReentrantCleanup : public ::testing::TestWithParam<Drop> {
+ protected:
+  TestObject one{1}, two{2}, three{3};
+  DropResult StoreAllThenDrop(const std::function<void()>& more = {}) {
+    return StoreThenDrop(GetParam(), [&] {
+      Store(three);
+      Store(one);
+      Store(two);
+      if (more) more();
+    });
+  }
+};
+
+TEST_P(ReentrantCleanup, LookupsSeeObjectsNotYetCleanedUpButNeverCleanedOnes) {
+  std::vector<void*> seen;
+  two.on_cleanup = [&](TestObject&) {
+    for (uint32_t id : {1u, 2u, 3u}) seen.push_back(FindThreadObject(id));
+  };
+  const DropResult result = StoreAllThenDrop();
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three}, result.thread));
+  EXPECT_EQ(seen, (std::vector<void*>{nullptr, nullptr, &three}));
+}
+
+TEST_P(ReentrantCleanup, DeletingOwnOrEarlierIdCallsNothingMore) {
+  std::vector<int> statuses;
+  two.on_cleanup = [&](TestObject&) {
+    statuses.push_back(DeleteThreadObject(2));
+    statuses.push_back(DeleteThreadObject(1));
+  };
+  const DropResult result = StoreAllThenDrop();
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three}, result.thread));
+  EXPECT_EQ(statuses, (std::vector<int>{1, 1}));
+}
+
+TEST_P(ReentrantCleanup, DeletingALaterIdCleansItUpOnceAtOnce) {
+  one.on_cleanup = [&](TestObject&) { EXPECT_EQ(DeleteThreadObject(3), 1); };
+  const DropResult result = StoreAllThenDrop();
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &three, &two}, result.thread));
+}
+
+TEST_P(ReentrantCleanup, ObjectsStoredByACleanupAreCleanedUpInAFurtherPass) {
+  TestObject low{0}, high{9}, two_again{2};
+  two.on_cleanup = [&](TestObject&) {
+    Store(high);
+    Store(two_again);
+    Store(low);
+    EXPECT_EQ(FindThreadObject(9), &high);
+  };
+  const DropResult result = StoreAllThenDrop();
+  EXPECT_EQ(result.cleanups,
+            ExpectedCleanups({&one, &two, &three, &low, &two_again, &high}, result.thread));
+}
+
+TEST_P(ReentrantCleanup, NestedFreeThreadObjectsCleansUpTheRestOnce) {
+  TestObject later{7};
+  one.on_cleanup = [&](TestObject&) {
+    FreeThreadObjects();
+    Store(later);  // the table is still usable inside the outer drop
+  };
+  const DropResult result = StoreAllThenDrop();
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three, &later}, result.thread));
+}
+
+TEST_P(ReentrantCleanup, ReplacingAnObjectNotYetCleanedUpCleansUpTheReplacement) {
+  TestObject three_again{3};
+  one.on_cleanup = [&](TestObject&) { Store(three_again); };
+  const DropResult result = StoreAllThenDrop();
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three_again}, result.thread));
+}
+
+TEST_P(ReentrantCleanup, CleanupThatKeepsStoringIsGivenUpAfterTheBoundedPasses) {
+  std::vector<TestObject> generations(PTHREAD_DESTRUCTOR_ITERATIONS + 1, TestObject{4});
+  size_t next = 1;
+  void* left_stored = nullptr;
+  for (auto& generation : generations) {
+    generation.on_cleanup = [&](TestObject&) {
+      if (next < generations.size()) Store(generations[next++]);
+    };
+  }
+  const DropResult result = StoreThenDrop(GetParam(), [&] {
+    Store(generations[0]);
+    if (GetParam() == Drop::kFreeThreadObjects) {
+      FreeThreadObjects();
+      left_stored = FindThreadObject(4);
+      // Let the thread end with nothing stored.
+      for (auto& generation : generations) generation.on_cleanup = nullptr;
+      EXPECT_EQ(DeleteThreadObject(4), 1);
+    }
+  });
+  std::vector<TestObject*> expected;
+  for (int i = 0; i < PTHREAD_DESTRUCTOR_ITERATIONS; ++i) expected.push_back(&generations[i]);
+  if (GetParam() == Drop::kFreeThreadObjects) {
+    // Nothing is lost: the last object stays stored until deleted.
+    expected.push_back(&generations.back());
+    EXPECT_EQ(left_stored, &generations.back());
+  }
+  // With FreeThreadObjects the whole trace (the delete included) was taken in the thread.
+  EXPECT_EQ(result.cleanups, ExpectedCleanups(expected, result.thread));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, ReentrantCleanup,
+                         ::testing::Values(Drop::kFreeThreadObjects, Drop::kThreadEnd),
+                         [](const auto& info) { return DropName(info.param); });
+
+// ---- A clean-up that throws while FreeThreadObjects walks the table, at each position.
+
+class ThrowingCleanup : public ::testing::TestWithParam<int> {};
+
+TEST_P(ThrowingCleanup, ExceptionReachesCallerAndTheRestStayStored) {
+  const int thrower = GetParam();
+  std::vector<TestObject> objects{{10}, {20}, {30}};
+  objects[thrower].on_cleanup = [](TestObject&) { throw std::runtime_error("cleanup failed"); };
+  for (auto& object : objects) Store(object);
+
+  EXPECT_THROW(FreeThreadObjects(), std::runtime_error);
+  std::vector<TestObject*> cleaned;
+  for (int i = 0; i <= thrower; ++i) cleaned.push_back(&objects[i]);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups(cleaned));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(FindThreadObject(objects[i].id), i <= thrower ? nullptr : &objects[i]) << i;
+  }
+
+  FreeThreadObjects();
+  std::vector<TestObject*> rest;
+  for (int i = thrower + 1; i < 3; ++i) rest.push_back(&objects[i]);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups(rest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, ThrowingCleanup, ::testing::Values(0, 1, 2));
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Out of memory: the program replaces operator new so that the n-th allocation made by
+// the calling thread fails, and sweeps n over every allocation an exported function
+// makes. std::bad_alloc must reach the caller with the registry still consistent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "support/trace.h"
+#include "vexatls.h"
+
+namespace {
+thread_local long FailAt = 0;  // 0: no failure; else the allocation that fails, counting from 1
+thread_local long Allocations = 0;
+
+void FailAllocation(long n) {
+  Allocations = 0;
+  FailAt = n;
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (FailAt != 0 && ++Allocations == FailAt) {
+    FailAt = 0;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC cannot see that this operator new allocates with malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using vexatls_test::CleanupEvent;
+using vexatls_test::ExpectedCleanups;
+using vexatls_test::RecordCleanup;
+using vexatls_test::TakeCleanups;
+using vexatls_test::TestObject;
+
+constexpr long kMaxAllocations = 16;  // far more than any call makes
+
+class AddOutOfMemory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AddOutOfMemory, EachFailedAllocationStoresNothingAndLaterCallsWork) {
+  const bool thread_has_table = GetParam();
+  long n = 1;
+  for (bool threw = true; threw; ++n) {
+    ASSERT_LT(n, kMaxAllocations);
+    TestObject earlier{1}, added{7};
+    std::thread::id worker;
+    std::thread([&] {
+      worker = std::this_thread::get_id();
+      if (thread_has_table) {
+        ASSERT_EQ(AddThreadObject(1, &earlier, RecordCleanup), 1);
+      }
+      FailAllocation(n);
+      try {
+        AddThreadObject(7, &added, RecordCleanup);
+        threw = false;
+      } catch (const std::bad_alloc&) {
+      }
+      FailAllocation(0);
+      EXPECT_EQ(FindThreadObject(7), threw ? nullptr : &added) << "allocation " << n;
+      EXPECT_EQ(DeleteThreadObject(7), 1);
+      EXPECT_EQ(AddThreadObject(7, &added, RecordCleanup), 1);
+      EXPECT_EQ(FindThreadObject(7), &added);
+      if (thread_has_table) {
+        EXPECT_EQ(FindThreadObject(1), &earlier);
+      }
+    }).join();
+    std::vector<TestObject*> expected;
+    if (!threw) expected.push_back(&added);  // deleted after the successful add
+    if (thread_has_table) expected.push_back(&earlier);
+    expected.push_back(&added);  // at thread end, after id 1
+    EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected, worker)) << "allocation " << n;
+  }
+  EXPECT_GT(n, 2) << "AddThreadObject never allocated";
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadHasTable, AddOutOfMemory, ::testing::Bool());
+
+TEST(FindOutOfMemory, FailedTableAllocationPropagatesAndTheNextCallWorks) {
+  std::thread([] {
+    FailAllocation(1);
+    EXPECT_THROW(FindThreadObject(1), std::bad_alloc);
+    FailAllocation(0);
+    EXPECT_EQ(FindThreadObject(1), nullptr);
+    int object;
+    EXPECT_EQ(AddThreadObject(1, &object, nullptr), 1);
+    EXPECT_EQ(FindThreadObject(1), &object);
+  }).join();
+}
+
+// Records without allocating, so that the failure armed below can only strike the registry.
+uint32_t CleanedIds[4];
+int CleanedCount = 0;
+void RecordWithoutAllocating(void* object) {
+  CleanedIds[CleanedCount++ % 4] = static_cast<TestObject*>(object)->id;
+}
+
+TEST(OutOfMemory, DeleteFreeGetNextIdAndOnTlsExitNeverAllocate) {
+  TestObject a{1}, b{2};
+  std::thread([&] {
+    ASSERT_EQ(AddThreadObject(1, &a, RecordWithoutAllocating), 1);
+    ASSERT_EQ(AddThreadObject(2, &b, RecordWithoutAllocating), 1);
+    FailAllocation(1);
+    EXPECT_NO_THROW({
+      FindThreadObject(1);
+      DeleteThreadObject(1);
+      GetNextId();
+      OnTlsExit(nullptr);
+      FreeThreadObjects();
+    });
+    FailAllocation(0);
+  }).join();
+  EXPECT_EQ(CleanedCount, 2);
+  EXPECT_EQ(CleanedIds[0], 1u);
+  EXPECT_EQ(CleanedIds[1], 2u);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The key and table paths of the registry, against a stand-in thread-local storage layer
+// that hands out key 0, refuses keys and fails stores on request.
+#include "registry/thread_object_map.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/tls_double.h"
+#include "tls/tls.h"
+#include "vexatls.h"
+
+namespace {
+
+namespace tls = vexatls_test::tls_double;
+using vexatls::ThreadObjectKey;
+using Keys = std::vector<uint32_t>;
+
+uint32_t PublishedKey() { return ThreadObjectKey.load(); }
+
+TEST(KeyPublication, KeyZeroIsGivenBackAndTheNextKeyIsPublished) {
+  tls::ScriptKeys({0u, 7u});
+  int a;
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
+  EXPECT_EQ(FindThreadObject(1), &a);
+  EXPECT_EQ(tls::CreatedKeys(), (Keys{0, 7}));
+  EXPECT_EQ(tls::DeletedKeys(), (Keys{0}));
+  EXPECT_EQ(PublishedKey(), 7u);
+}
+
+TEST(KeyPublication, KeyZeroThenRefusalYieldsNoTableAndTheNextCallTriesAgain) {
+  tls::ScriptKeys({0u, std::nullopt});
+  int a;
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);  // 0 stays reserved for "shut down"
+  EXPECT_EQ(tls::DeletedKeys(), (Keys{0}));
+  EXPECT_EQ(tls::LiveKeys(), Keys{});
+  EXPECT_EQ(PublishedKey(), 0u);
+  EXPECT_EQ(FindThreadObject(1), nullptr);  // nothing was stored
+  EXPECT_EQ(tls::CreatedKeys(), (Keys{0, 100}));
+  EXPECT_EQ(PublishedKey(), 100u);
+}
+
+TEST(KeyPublication, RefusedKeyStoresNothingUntilAKeyCanBeMade) {
+  tls::ScriptKeys({std::nullopt, std::nullopt});
+  int a;
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
+  EXPECT_EQ(FindThreadObject(1), nullptr);
+  EXPECT_EQ(tls::CreateCalls(), 2);
+  EXPECT_EQ(PublishedKey(), 0u);
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
+  EXPECT_EQ(FindThreadObject(1), &a);
+  EXPECT_EQ(PublishedKey(), 100u);
+}
+
+TEST(KeyPublication, RacingFirstCallsPublishOneKeyAndGiveTheOthersBack) {
+  constexpr int kNumThreads = 4;
+  // Hold every thread inside key creation until all have made a key, so that all of
+  // them reach the compare-and-swap with a key of their own.
+  std::mutex mutex;
+  std::condition_variable all_created;
+  int created = 0;
+  tls::SetCreateHook([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++created == kNumThreads) all_created.notify_all();
+    all_created.wait(lock, [&] { return created >= kNumThreads; });
+  });
+  std::vector<int> objects(kNumThreads);
+  std::vector<void*> found(kNumThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kNumThreads; ++t) {
+    threads.emplace_back([&, t] {
+      AddThreadObject(1, &objects[t], nullptr);
+      found[t] = FindThreadObject(1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  tls::SetCreateHook(nullptr);
+
+  EXPECT_EQ(tls::CreatedKeys().size(), size_t{kNumThreads});
+  EXPECT_EQ(tls::DeletedKeys().size(), size_t{kNumThreads - 1});
+  EXPECT_EQ(tls::LiveKeys(), Keys{PublishedKey()});
+  for (int t = 0; t < kNumThreads; ++t) EXPECT_EQ(found[t], &objects[t]) << t;
+}
+
+TEST(TableCreation, FailedStoreOfANewTableStoresNothingAndIsRetried) {
+  int a;
+  tls::FailNextSets(1);
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
+  EXPECT_EQ(vexatls::GetTlsValue(PublishedKey()), nullptr);
+  EXPECT_EQ(FindThreadObject(1), nullptr);
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
+  EXPECT_EQ(FindThreadObject(1), &a);
+}
+
+TEST(TableCreation, FindLeavesAnEmptyTableAndCreatesTheKey) {
+  EXPECT_EQ(FindThreadObject(3), nullptr);
+  ASSERT_NE(PublishedKey(), 0u);
+  auto* table = static_cast<vexatls::ThreadObjectMap*>(vexatls::GetTlsValue(PublishedKey()));
+  ASSERT_NE(table, nullptr);
+  EXPECT_TRUE(table->entries.empty());
+}
+
+TEST(TableCreation, DeleteAndFreeCreateNeitherKeyNorTable) {
+  EXPECT_EQ(DeleteThreadObject(3), 1);
+  FreeThreadObjects();
+  EXPECT_EQ(tls::CreateCalls(), 0);
+
+  int a;
+  ASSERT_EQ(AddThreadObject(1, &a, nullptr), 1);  // the key now exists
+  void* slot = &slot;
+  std::thread([&] {
+    EXPECT_EQ(DeleteThreadObject(1), 1);
+    FreeThreadObjects();
+    slot = vexatls::GetTlsValue(PublishedKey());
+  }).join();
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(tls::CreateCalls(), 1);
+}
+
+}  // namespace
