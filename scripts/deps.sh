@@ -1,0 +1,34 @@
+#!/bin/sh
+# Makes sure the Debian packages a command needs are installed. As root it installs what
+# is missing (enabling the i386 architecture first when needed); otherwise it prints the
+# exact command to run and fails.
+# Usage: scripts/deps.sh example|test
+set -eu
+
+case "${1:-}" in
+  example) packages="cmake ninja-build g++ g++-multilib" ;;
+  test) packages="cmake ninja-build g++ g++-multilib binutils libgtest-dev libgtest-dev:i386" ;;
+  *) echo "usage: $0 example|test" >&2; exit 2 ;;
+esac
+
+missing=""
+for package in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $package"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+add_arch=""
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  add_arch="dpkg --add-architecture i386 && "
+fi
+command="${add_arch}apt-get update && apt-get install -y --no-install-recommends$missing"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages:$missing" >&2
+  echo "Run as root:  $command" >&2
+  exit 1
+fi
+echo "Installing:$missing"
+DEBIAN_FRONTEND=noninteractive sh -c "$command"
