@@ -32,6 +32,8 @@ std::string DropName(Drop drop) {
   return drop == Drop::kFreeThreadObjects ? "FreeThreadObjects" : "ThreadEnd";
 }
 
+void PrintTo(Drop drop, std::ostream* out) { *out << DropName(drop); }
+
 struct DropResult {
   std::thread::id thread;
   std::vector<CleanupEvent> cleanups;
