@@ -12,3 +12,10 @@ target_compile_options(vexatls_flags INTERFACE
   $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
 target_link_options(vexatls_flags INTERFACE
   -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+
+if(VEXATLS_SANITIZE)
+  # Every target is instrumented, the library and its hosts alike, and any report fails.
+  target_compile_options(vexatls_flags INTERFACE
+    -fsanitize=${VEXATLS_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vexatls_flags INTERFACE -fsanitize=${VEXATLS_SANITIZE})
+endif()

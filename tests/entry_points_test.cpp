@@ -375,6 +375,11 @@ TEST_P(ReentrantCleanup, ReplacingAnObjectNotYetCleanedUpCleansUpTheReplacement)
 }
 
 TEST_P(ReentrantCleanup, CleanupThatKeepsStoringIsGivenUpAfterTheBoundedPasses) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer marks a thread finished in the thread library's last destructor
+  // round and crashes if instrumented code runs after that, as it must here.
+  if (GetParam() == Drop::kThreadEnd) GTEST_SKIP() << "needs every destructor round";
+#endif
   std::vector<TestObject> generations(PTHREAD_DESTRUCTOR_ITERATIONS + 1, TestObject{4});
   size_t next = 1;
   void* left_stored = nullptr;

@@ -18,13 +18,28 @@
 
 // Counts the library's key creations: calls from the loaded library bind to these
 // definitions, which the test program exports, before libc's.
-static std::atomic<int> KeyCreates{0};
-extern "C" int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
-  using Create = int (*)(pthread_key_t*, void (*)(void*));
-  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_key_create"));
+// glibc's own name for the function, so that no lookup is needed: sanitizer runtimes
+// create keys before anything else is ready.
+extern "C" int __pthread_key_create(pthread_key_t* key, void (*destructor)(void*));
+// Left uninstrumented: ThreadSanitizer's runtime calls it before it can track anything.
+// Only the single-threaded children read the count.
+static int KeyCreates = 0;
+extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
+    pthread_key_t* key, void (*destructor)(void*)) {
   ++KeyCreates;
-  return real(key, destructor);
+  return __pthread_key_create(key, destructor);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer's exit-time check crashes in its own tracer when exit is called from a
+// thread other than main while main is blocked (a sanitizer limitation, not a leak).
+// Children that exit that way turn the check off; every other process keeps it.
+static bool SkipLeakCheck = false;
+extern "C" int __lsan_is_turned_off() { return SkipLeakCheck; }
+#define SKIP_LEAK_CHECK() (SkipLeakCheck = true)
+#else
+#define SKIP_LEAK_CHECK() ((void)0)
+#endif
 
 namespace {
 
@@ -113,6 +128,7 @@ TEST(Exit, FromAnotherThreadCleansUpOnlyThatThreadsObjects) {
     std::atexit(ReportAfterShutdown);
     Load();
     Lib.add(9, Object(9), EmitCleanup);
+    SKIP_LEAK_CHECK();
     std::thread([] {
       Lib.add(2, Object(2), EmitCleanup);
       Lib.add(1, Object(1), EmitCleanup);

@@ -6,7 +6,7 @@
 // Usage: model_test                 run the fixed seeds the test suite uses
 //        model_test --seed N        replay one seed
 //        model_test --seconds S     run fresh seeds for S seconds; prints any failing seed
-//        (also --threads N and --steps N, the shape of each seed's run)
+//        (also --threads N, --steps N and --max-depth N, the shape of each seed's run)
 #include <stdint.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,7 +30,7 @@ namespace {
 int kThreads = 4;       // threads per seed, each with its own operation stream
 int kSteps = 400;       // top-level calls per thread
 int kFixedSeeds = 150;  // seeds 1..kFixedSeeds when no seed is given
-constexpr int kMaxDepth = 6;  // clean-ups store objects that store objects ... this deep
+int kMaxDepth = 6;            // clean-ups store objects that store objects ... this deep
 constexpr int kPasses = 4;    // the bound on clean-up passes (PTHREAD_DESTRUCTOR_ITERATIONS)
 
 enum class Action { kNone, kFind, kDelete, kStore, kFree, kThrow };
@@ -68,6 +69,10 @@ struct Model {
 };
 
 struct Worker {
+  // Guards what clean-ups record. Clean-ups at thread end may run after
+  // ThreadSanitizer has already marked the thread finished (in the thread library's last
+  // destructor round), so the join alone does not show it that the records are complete.
+  std::mutex mutex;
   std::mt19937_64 random;
   std::vector<std::unique_ptr<Object>> objects;
   std::vector<Event> real, model;
@@ -138,15 +143,21 @@ struct ModelApi {
   }
 };
 
+// Appends to a trace. The registry's trace is written by clean-ups, maybe at thread end.
+template <class Api>
+void Record(Worker& w, Event event) {
+  std::lock_guard<std::mutex> lock(w.mutex);
+  Api::Trace(w).push_back(event);
+}
+
 template <class Api>
 void RunAction(Worker& w, Object& o) {
-  auto& trace = Api::Trace(w);
-  trace.push_back({'c', o.serial});
+  Record<Api>(w, {'c', o.serial});
   switch (o.action) {
     case Action::kNone: break;
-    case Action::kFind: trace.push_back({'f', Serial(Api::Find(w, o.arg))}); break;
-    case Action::kDelete: trace.push_back({'s', uint64_t(Api::Delete(w, o.arg))}); break;
-    case Action::kStore: trace.push_back({'s', uint64_t(Api::Add(w, o.arg, o.child, true))}); break;
+    case Action::kFind: Record<Api>(w, {'f', Serial(Api::Find(w, o.arg))}); break;
+    case Action::kDelete: Record<Api>(w, {'s', uint64_t(Api::Delete(w, o.arg))}); break;
+    case Action::kStore: Record<Api>(w, {'s', uint64_t(Api::Add(w, o.arg, o.child, true))}); break;
     case Action::kFree: Api::Free(w); break;
     case Action::kThrow:
       if (!w.ending) throw Boom{o.serial};  // at thread end it would end the process
@@ -156,8 +167,10 @@ void RunAction(Worker& w, Object& o) {
 
 void RealCleanup(void* object) {
   auto* o = static_cast<Object*>(object);
+  std::unique_lock<std::mutex> lock(o->owner->mutex);
   if (std::this_thread::get_id() != o->owner->thread) o->owner->foreign_thread = true;
   ++o->owner->cleanups;
+  lock.unlock();  // the action may call back in and clean up more
   RunAction<RealApi>(*o->owner, *o);
 }
 
@@ -190,16 +203,15 @@ Object* NewObject(Worker& w, int depth) {
 // One top-level call, made on the registry and then on the model.
 template <class Api>
 void Step(Worker& w, unsigned op, uint32_t id, Object* object, bool cleanup) {
-  auto& trace = Api::Trace(w);
   try {
     switch (op) {
-      case 0: trace.push_back({'s', uint64_t(Api::Add(w, id, object, cleanup))}); break;
-      case 1: trace.push_back({'f', Serial(Api::Find(w, id))}); break;
-      case 2: trace.push_back({'s', uint64_t(Api::Delete(w, id))}); break;
+      case 0: Record<Api>(w, {'s', uint64_t(Api::Add(w, id, object, cleanup))}); break;
+      case 1: Record<Api>(w, {'f', Serial(Api::Find(w, id))}); break;
+      case 2: Record<Api>(w, {'s', uint64_t(Api::Delete(w, id))}); break;
       case 3: Api::Free(w); break;
     }
   } catch (const Boom& boom) {
-    trace.push_back({'t', boom.serial});
+    Record<Api>(w, {'t', boom.serial});
   }
 }
 
@@ -217,6 +229,7 @@ struct Outcome {
 };
 
 bool Compare(Worker& w, Outcome& outcome, int thread, int step, const char* what) {
+  std::lock_guard<std::mutex> lock(w.mutex);
   if (w.real == w.model && !w.foreign_thread) {
     w.real.clear();
     w.model.clear();
@@ -274,7 +287,10 @@ Outcome RunSeed(uint64_t seed) {
     outcome.ok &= outcomes[t].ok;
     outcome.report += outcomes[t].report;
     outcome.operations += outcomes[t].operations;
-    outcome.cleanups += w.cleanups;
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      outcome.cleanups += w.cleanups;
+    }
     if (!std::is_sorted(w.ids.begin(), w.ids.end())) {
       outcome.ok = false;
       outcome.report += "GetNextId went backwards on one thread\n";
@@ -300,6 +316,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--threads") == 0) kThreads = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--steps") == 0) kSteps = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--seeds") == 0) kFixedSeeds = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--max-depth") == 0) kMaxDepth = std::atoi(argv[i + 1]);
   }
   const auto start = std::chrono::steady_clock::now();
   const uint64_t first = seed >= 0 ? uint64_t(seed)
