@@ -192,6 +192,7 @@ TEST(GetNextId, ConcurrentCallersNeverShareAnId) {
   constexpr int kIdsPerThread = 20000;
   std::vector<std::vector<uint32_t>> ids(kNumThreads);
   std::vector<std::thread> threads;
+  const uint32_t before = GetNextId();
   for (auto& mine : ids) {
     threads.emplace_back([&mine] {
       for (int i = 0; i < kIdsPerThread; ++i) mine.push_back(GetNextId());
@@ -201,7 +202,7 @@ TEST(GetNextId, ConcurrentCallersNeverShareAnId) {
   std::vector<uint32_t> all;
   for (const auto& mine : ids) all.insert(all.end(), mine.begin(), mine.end());
   std::sort(all.begin(), all.end());
-  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i) << "ids repeated or skipped";
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], before + 1 + i) << "ids repeated or skipped";
 }
 
 TEST(OnTlsExit, HasNoEffectOnStoredObjects) {

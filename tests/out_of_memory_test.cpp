@@ -3,6 +3,8 @@
 // makes. std::bad_alloc must reach the caller with the registry still consistent.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -22,18 +24,18 @@ void FailAllocation(long n) {
 }
 }  // namespace
 
+// Fails when asked to, and otherwise hands over to the operator new this one replaces
+// (libstdc++'s, or a sanitizer's or valgrind's), so that operator delete still matches.
 void* operator new(std::size_t size) {
   if (FailAt != 0 && ++Allocations == FailAt) {
     FailAt = 0;
     throw std::bad_alloc();
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  using New = void* (*)(std::size_t);
+  static const New next =
+      reinterpret_cast<New>(dlsym(RTLD_NEXT, sizeof(std::size_t) == 8 ? "_Znwm" : "_Znwj"));
+  return next(size);
 }
-// GCC cannot see that this operator new allocates with malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

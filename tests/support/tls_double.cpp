@@ -12,14 +12,28 @@
 namespace vexatls_test::tls_double {
 namespace {
 
-std::mutex Mutex;
-std::deque<std::optional<uint32_t>> Script;
-std::map<uint32_t, pthread_key_t> Keys;  // fake key -> real key
-std::vector<uint32_t> Created, Deleted;
-std::function<void()> CreateHook;
-int Creates = 0;
-int SetFailures = 0;
-uint32_t NextKey = 100;
+// Never destroyed: the registry's exit-time step still uses the stand-in after static
+// objects have begun to go.
+struct State {
+  std::mutex mutex;
+  std::deque<std::optional<uint32_t>> script;
+  std::map<uint32_t, pthread_key_t> keys;  // fake key -> real key
+  std::vector<uint32_t> created, deleted;
+  std::function<void()> create_hook;
+  int creates = 0;
+  int set_failures = 0;
+  uint32_t next_key = 100;
+};
+State& S = *new State;
+std::mutex& Mutex = S.mutex;
+auto& Script = S.script;
+auto& Keys = S.keys;
+auto& Created = S.created;
+auto& Deleted = S.deleted;
+auto& CreateHook = S.create_hook;
+int& Creates = S.creates;
+int& SetFailures = S.set_failures;
+uint32_t& NextKey = S.next_key;
 
 bool FindRealKey(uint32_t key, pthread_key_t* real) {
   std::lock_guard<std::mutex> lock(Mutex);
