@@ -2,16 +2,20 @@
 // and reports what happened, line by line.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>  // mallinfo2
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child.h"
 #include "vexatls.h"
@@ -31,9 +35,11 @@ extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer's exit-time check crashes in its own tracer when exit is called from a
-// thread other than main while main is blocked (a sanitizer limitation, not a leak).
-// Children that exit that way turn the check off; every other process keeps it.
+// LeakSanitizer's exit-time check is wrong for some of these children, through no leak:
+// its tracer crashes when exit is called while other threads run or from a thread other
+// than main, and in a child forked from a worker the objects that only the vanished main
+// thread's stack referred to look leaked. Those children turn the check off; every other
+// process keeps it.
 static bool SkipLeakCheck = false;
 extern "C" int __lsan_is_turned_off() { return SkipLeakCheck; }
 #define SKIP_LEAK_CHECK() (SkipLeakCheck = true)
@@ -95,11 +101,31 @@ void EmitCleanup(void* object) {
 // Registered before the library is loaded, so that it runs after the library's own
 // exit-time step: reports whether the library now refuses calls.
 void ReportAfterShutdown() {
+  const int added = Lib.add(1, Object(1), EmitCleanup);
+  void* found = Lib.find(1);
+  const int deleted = Lib.remove(1);
+  const uint32_t id = Lib.next_id();
   char line[160];
-  std::snprintf(line, sizeof line, "after add=%d find=%p delete=%d id=%u", Lib.add(1, Object(1), EmitCleanup),
-                Lib.find(1), Lib.remove(1), Lib.next_id());
+  std::snprintf(line, sizeof line, "after add=%d find=%p delete=%d id=%u", added, found, deleted, id);
   Lib.free_all();
   EmitLine(line);
+}
+
+// Threads that keep storing, finding and deleting objects of their own until the process
+// ends, checking every result they get before the registry shuts down.
+void StartBusyThreads(int count) {
+  for (int t = 0; t < count; ++t) {
+    std::thread([] {
+      static void (*const kCleanup)(void*) = [](void*) {};
+      for (uintptr_t i = 1;; ++i) {
+        const uint32_t id = i % 64;
+        if (Lib.add(id, Object(i), kCleanup) == 0) continue;  // shut down: keep calling in
+        void* found = Lib.find(id);
+        if (found != Object(i) && found != nullptr) _exit(3);
+        Lib.remove(id);
+      }
+    }).detach();
+  }
 }
 
 TEST(Exit, FromMainCleansUpTheExitingThreadInOrderThenRefusesCalls) {
@@ -143,6 +169,36 @@ TEST(Exit, FromAnotherThreadCleansUpOnlyThatThreadsObjects) {
             "after add=0 find=(nil) delete=0 id=0\n");
 }
 
+TEST(Exit, WhileOtherThreadsCallInCleansUpOnlyTheExitingThread) {
+  for (const bool from_main : {true, false}) {
+    const auto result = RunInChild([from_main] {
+      SKIP_LEAK_CHECK();
+      Load();
+      StartBusyThreads(8);
+      auto store_and_exit = [] {
+        Lib.add(2, Object(2), EmitCleanup);
+        Lib.add(1, Object(1), EmitCleanup);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      };
+      if (from_main) store_and_exit();
+      std::thread(store_and_exit).join();
+    });
+    const std::string thread = from_main ? "main" : "worker";
+    EXPECT_EQ(result.exit_code, 0) << thread;
+    EXPECT_EQ(result.output, "cleanup 1 " + thread + "\ncleanup 2 " + thread + "\n");
+  }
+}
+
+TEST(Exit, ExceptionEscapingAnExitTimeCleanupEndsTheProcess) {
+  const auto result = RunInChild([] {
+    Load();
+    Lib.add(1, Object(1), [](void*) { throw 1; });
+    std::exit(0);
+  });
+  EXPECT_EQ(result.signal, SIGABRT);
+}
+
 TEST(Exit, WithoutUseCreatesNoKeyAndStillShutsDown) {
   const auto result = RunInChild([] {
     std::atexit([] {
@@ -181,6 +237,24 @@ TEST(Unload, ThousandsOfCyclesEachStartAfreshAndCleanUpAtDlclose) {
   EXPECT_EQ(result.output, "cycles done\n");
 }
 
+TEST(Unload, AThousandCyclesDoNotGrowTheHeap) {
+  const auto result = RunInChild([] {
+    auto cycle = [] {
+      Load();
+      Lib.add(1, Object(1), [](void*) {});
+      Lib.find(2);
+      dlclose(Lib.handle);
+    };
+    for (int i = 0; i < 50; ++i) cycle();  // let the loader's own caches settle
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) cycle();
+    const size_t after = mallinfo2().uordblks;
+    EmitLine("heap growth over 1000 cycles: " + std::to_string(after > before ? after - before : 0));
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "heap growth over 1000 cycles: 0\n");
+}
+
 TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
   const auto result = RunInChild([] {
     Load();
@@ -217,6 +291,59 @@ TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
             "cleanup 1 worker\n"
             "cleanup 2 worker\n"
             "cleanup 7 main\n");
+}
+
+TEST(Fork, ChildInheritsTheForkingThreadsObjectsAndTheParentIsUnaffected) {
+  const auto result = RunInChild([] {
+    Load();
+    std::thread([] {
+      Lib.add(2, Object(2), EmitCleanup);
+      Lib.add(1, Object(1), EmitCleanup);
+      const pid_t pid = fork();
+      if (pid == 0) {  // the forking thread is the child's only thread
+        SKIP_LEAK_CHECK();
+        EmitLine(std::string("child finds 1: ") + (Lib.find(1) == Object(1) ? "yes" : "no"));
+        Lib.add(3, Object(3), EmitCleanup);
+        Lib.remove(2);
+        std::exit(0);  // cleans up 1 and 3
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EmitLine("child exit " + std::to_string(WEXITSTATUS(status)) + ", parent finds 1: " +
+               (Lib.find(1) == Object(1) ? "yes" : "no") + ", 3: " + (Lib.find(3) ? "yes" : "no"));
+    }).join();
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "child finds 1: yes\n"
+            "cleanup 2 main\n"
+            "cleanup 1 main\n"
+            "cleanup 3 main\n"
+            "child exit 0, parent finds 1: yes, 3: no\n"
+            "cleanup 1 worker\n"
+            "cleanup 2 worker\n");
+}
+
+TEST(Faults, ExhaustedSystemKeysStoreNothingUntilAKeyIsFree) {
+  const auto result = RunInChild([] {
+    Load();
+    std::vector<pthread_key_t> keys;
+    for (pthread_key_t key; pthread_key_create(&key, nullptr) == 0;) keys.push_back(key);
+    int object;
+    int added = Lib.add(1, &object, nullptr);
+    void* found = Lib.find(1);
+    const int deleted = Lib.remove(1);
+    EmitLine("add " + std::to_string(added) + ", found " + (found ? "yes" : "no") + ", delete " +
+             std::to_string(deleted));
+    pthread_key_delete(keys.back());
+    added = Lib.add(1, &object, nullptr);
+    found = Lib.find(1);
+    EmitLine("add " + std::to_string(added) + ", found " + (found == &object ? "yes" : "no"));
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "add 1, found no, delete 1\n"
+            "add 1, found yes\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/figures.h"
 #include "support/trace.h"
 #include "vexatls.h"
 
@@ -83,6 +84,7 @@ TEST_P(AddOutOfMemory, EachFailedAllocationStoresNothingAndLaterCallsWork) {
     EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected, worker)) << "allocation " << n;
   }
   EXPECT_GT(n, 2) << "AddThreadObject never allocated";
+  vexatls_test::RecordFigure("allocation failures injected", n - 2, HasFailure());
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadHasTable, AddOutOfMemory, ::testing::Bool());

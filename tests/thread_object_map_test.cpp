@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/tls_double.h"
+#include "support/trace.h"
 #include "tls/tls.h"
 #include "vexatls.h"
 
@@ -118,6 +119,22 @@ TEST(TableCreation, DeleteAndFreeCreateNeitherKeyNorTable) {
   }).join();
   EXPECT_EQ(slot, nullptr);
   EXPECT_EQ(tls::CreateCalls(), 1);
+}
+
+TEST(ThreadEnd, FailingToPutTheTableBackStillCleansUpEverythingInOrder) {
+  using vexatls_test::TestObject;
+  void* seen = &seen;
+  TestObject one{1}, two{2, [&](TestObject&) { seen = FindThreadObject(3); }}, three{3};
+  std::thread::id worker;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    for (TestObject* object : {&three, &one, &two}) {
+      ASSERT_EQ(AddThreadObject(object->id, object, vexatls_test::RecordCleanup), 1);
+    }
+    tls::FailNextSets(1);  // the destructor's first store: putting the table back
+  }).join();
+  EXPECT_EQ(vexatls_test::TakeCleanups(), vexatls_test::ExpectedCleanups({&one, &two, &three}, worker));
+  EXPECT_EQ(seen, nullptr);  // the clean-ups ran without the table in the slot
 }
 
 }  // namespace
