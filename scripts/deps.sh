@@ -7,7 +7,8 @@ set -eu
 
 case "${1:-}" in
   example) packages="cmake ninja-build g++ g++-multilib" ;;
-  test) packages="cmake ninja-build g++ g++-multilib binutils libgtest-dev libgtest-dev:i386" ;;
+  test) packages="cmake ninja-build g++ g++-multilib binutils libgtest-dev libgtest-dev:i386
+        libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386" ;;
   *) echo "usage: $0 example|test" >&2; exit 2 ;;
 esac
 
