@@ -8,7 +8,8 @@ set -eu
 case "${1:-}" in
   example) packages="cmake ninja-build g++ g++-multilib" ;;
   test) packages="cmake ninja-build g++ g++-multilib binutils libgtest-dev libgtest-dev:i386
-        libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386" ;;
+        libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386
+        clang libclang-rt-14-dev" ;;
   *) echo "usage: $0 example|test" >&2; exit 2 ;;
 esac
 

@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite: i386 and x86_64, then the same tests under
 # AddressSanitizer+UndefinedBehaviorSanitizer+LeakSanitizer (i386, x86_64),
 # ThreadSanitizer (x86_64) and valgrind (memcheck, and drd on the concurrency programs;
-# i386, x86_64). Ends with a table of figures; exits non-zero on any failure.
+# i386, x86_64), and a libFuzzer target (clang, x86_64). Ends with a table of figures;
+# exits non-zero on any failure.
 #
 # Usage: scripts/test.sh [PRESET...]    (default: all of them)
 set -uo pipefail
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64)
+[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64 fuzz-x86_64)
 jobs=$(nproc)
 export VEXATLS_FIGURES
 VEXATLS_FIGURES=$(mktemp)
@@ -77,6 +78,8 @@ for name in "stress threads" "stress operations" "clean-ups verified" "model see
   echo "| $name | $c | $f |"
 done
 echo "| fault cases injected | $fault_cases | $fault_failures |"
+fuzz_runs=$(cat build/fuzz-x86_64/Testing/Temporary/LastTest.log 2>/dev/null | sed -nE 's/^stat::number_of_executed_runs: *([0-9]+).*/\1/p' | tail -1)
+IFS='|' read -r c f <<<"$(runs 'fuzz-*')"; echo "| fuzz inputs run | ${fuzz_runs:-0} | $f |"
 IFS='|' read -r c f <<<"$(runs '*san-*')"; echo "| sanitizer runs | $c | $f |"
 IFS='|' read -r c f <<<"$(runs 'valgrind-*')"; echo "| valgrind runs | $c | $f |"
 echo
