@@ -40,6 +40,9 @@ for preset in "${presets[@]}"; do
   total=${total:-0}
   failed=${failed:-1}
   [ "$rc" = 0 ] || [ "$failed" != 0 ] || failed=1  # ctest failed without a failed test
+  # libFuzzer's own count of the inputs it ran.
+  sed -nE "s/^stat::number_of_executed_runs: *([0-9]+).*/fuzz inputs run\t\1\t$failed/p" \
+    "build/$preset/Testing/Temporary/LastTest.log" >>"$VEXATLS_FIGURES" 2>/dev/null
   rows+=("$preset|$total|$failed")
   [ "$failed" = 0 ] || any_failed=1
   # Tests labelled "fault" inject a failure: count them, and those among the failed.
@@ -73,13 +76,11 @@ echo
 echo "| figure | count | failures |"
 echo "|---|---|---|"
 for name in "stress threads" "stress operations" "clean-ups verified" "model seeds" "model operations" \
-            "allocation failures injected"; do
+            "allocation failures injected" "fuzz inputs run"; do
   IFS='|' read -r c f <<<"$(figure "$name")"
   echo "| $name | $c | $f |"
 done
 echo "| fault cases injected | $fault_cases | $fault_failures |"
-fuzz_runs=$(cat build/fuzz-x86_64/Testing/Temporary/LastTest.log 2>/dev/null | sed -nE 's/^stat::number_of_executed_runs: *([0-9]+).*/\1/p' | tail -1)
-IFS='|' read -r c f <<<"$(runs 'fuzz-*')"; echo "| fuzz inputs run | ${fuzz_runs:-0} | $f |"
 IFS='|' read -r c f <<<"$(runs '*san-*')"; echo "| sanitizer runs | $c | $f |"
 IFS='|' read -r c f <<<"$(runs 'valgrind-*')"; echo "| valgrind runs | $c | $f |"
 echo
