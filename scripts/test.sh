@@ -41,7 +41,7 @@ for preset in "${presets[@]}"; do
   failed=${failed:-1}
   [ "$rc" = 0 ] || [ "$failed" != 0 ] || failed=1  # ctest failed without a failed test
   # libFuzzer's own count of the inputs it ran.
-  sed -nE "s/^stat::number_of_executed_runs: *([0-9]+).*/fuzz inputs run\t\1\t$failed/p" \
+  sed -nE "s/^stat::number_of_executed_units: *([0-9]+).*/fuzz inputs run\t\1\t$failed/p" \
     "build/$preset/Testing/Temporary/LastTest.log" >>"$VEXATLS_FIGURES" 2>/dev/null
   rows+=("$preset|$total|$failed")
   [ "$failed" = 0 ] || any_failed=1
@@ -49,7 +49,7 @@ for preset in "${presets[@]}"; do
   fault_names=$(ctest --preset "$preset" -N -L fault 2>/dev/null | sed -nE 's/^ *Test +#[0-9]+: (.*)$/\1/p')
   n=$(grep -c . <<<"$fault_names")
   fault_cases=$((fault_cases + n))
-  lastfailed="build/$preset/Testing/Temporary/LastTestsFailed.log"
+  lastfailed="build/$preset/Testing/Temporary/LastTestsFailed.log"  # written by the run, not by -N
   if [ -f "$lastfailed" ] && [ "$failed" != 0 ]; then
     f=$(cut -d: -f2- "$lastfailed" | grep -cxF -f <(printf '%s\n' "$fault_names") || true)
     fault_failures=$((fault_failures + f))
