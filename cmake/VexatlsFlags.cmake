@@ -19,3 +19,23 @@ if(VEXATLS_SANITIZE)
     -fsanitize=${VEXATLS_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vexatls_flags INTERFACE -fsanitize=${VEXATLS_SANITIZE})
 endif()
+
+# How a shared object of ours is built: hidden symbols, internal references bound inside
+# the object (never through the PLT or GOT), and link-time optimisation so that the thin
+# TLS layer, a unit of its own, inlines into the lookup path. The benchmarks build their
+# baseline the same way.
+include(CheckIPOSupported)
+check_ipo_supported(RESULT VEXATLS_IPO LANGUAGES CXX)
+function(vexatls_shared_object_properties target)
+  target_compile_options(${target} PRIVATE
+    -fno-semantic-interposition
+    # The tree searches are short loops: aligned, their cost no longer shifts by up to a
+    # fifth with wherever the linker happens to place them.
+    $<$<CXX_COMPILER_ID:GNU>:-falign-loops=32 -falign-jumps=16>
+    # Unique symbols would mark the object as never unloadable (clang makes none).
+    $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  set_target_properties(${target} PROPERTIES
+    INTERPROCEDURAL_OPTIMIZATION ${VEXATLS_IPO}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()

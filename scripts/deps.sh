@@ -2,15 +2,19 @@
 # Makes sure the Debian packages a command needs are installed. As root it installs what
 # is missing (enabling the i386 architecture first when needed); otherwise it prints the
 # exact command to run and fails.
-# Usage: scripts/deps.sh example|test
+# Usage: scripts/deps.sh example|test|bench
 set -eu
 
 case "${1:-}" in
   example) packages="cmake ninja-build g++ g++-multilib" ;;
   test) packages="cmake ninja-build g++ g++-multilib binutils libgtest-dev libgtest-dev:i386
+        libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
         libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386
         clang libclang-rt-14-dev" ;;
-  *) echo "usage: $0 example|test" >&2; exit 2 ;;
+  bench) packages="cmake ninja-build g++ g++-multilib libgtest-dev libgtest-dev:i386
+        libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
+        python3 gnuplot-nox" ;;
+  *) echo "usage: $0 example|test|bench" >&2; exit 2 ;;
 esac
 
 missing=""

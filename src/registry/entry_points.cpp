@@ -15,7 +15,12 @@ std::atomic<bool> ShutdownFlag{false};
 
 namespace {
 
-std::atomic<uint32_t> IdCounter{0};
+// A whole cache line to itself: threads drawing ids must not keep taking away the line
+// that every lookup reads the key and the shutdown flag from.
+struct alignas(64) PaddedCounter {
+  std::atomic<uint32_t> value{0};
+};
+PaddedCounter IdCounter;
 
 bool IsShutDown() { return ShutdownFlag.load(std::memory_order_acquire); }
 
@@ -25,11 +30,13 @@ bool IsShutDown() { return ShutdownFlag.load(std::memory_order_acquire); }
 
 using namespace vexatls;
 
+// After shutdown the key reads as 0, so the table functions find no table and only then
+// look at the flag: the normal path reads the key and the slot and nothing else.
+
 int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) {
-  if (IsShutDown()) return 0;
   ThreadObjectMap* table = GetThreadObjectMap();
   // Without a table nothing can be stored; 0 is kept to mean "shut down".
-  if (table == nullptr) return 1;
+  if (table == nullptr) return IsShutDown() ? 0 : 1;
   ThreadObjectEntry& entry = table->entries.try_emplace(id, ThreadObjectEntry{nullptr, 0}).first->second;
   if (entry.record != nullptr) {
     // The object replaced is forgotten, not cleaned up.
@@ -45,7 +52,6 @@ int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) 
 }
 
 void* FindThreadObject(uint32_t id) {
-  if (IsShutDown()) return nullptr;
   ThreadObjectMap* table = GetThreadObjectMap();
   if (table == nullptr) return nullptr;
   const auto it = table->entries.find(id);
@@ -54,9 +60,8 @@ void* FindThreadObject(uint32_t id) {
 }
 
 int32_t DeleteThreadObject(uint32_t id) {
-  if (IsShutDown()) return 0;
   ThreadObjectMap* table = FindThreadObjectMap();
-  if (table == nullptr) return 1;
+  if (table == nullptr) return IsShutDown() ? 0 : 1;
   const auto it = table->entries.find(id);
   if (it == table->entries.end()) return 1;
   ThreadObjectRecord* record = it->second.record;
@@ -76,7 +81,6 @@ int32_t DeleteThreadObject(uint32_t id) {
 }
 
 void FreeThreadObjects(void) {
-  if (IsShutDown()) return;
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
   if (key == 0) return;
   if (auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key))) {
@@ -93,6 +97,6 @@ void FreeThreadObjects(void) {
   SetTlsValue(key, nullptr);
 }
 
-uint32_t GetNextId(void) { return IdCounter.fetch_add(1, std::memory_order_relaxed); }
+uint32_t GetNextId(void) { return IdCounter.value.fetch_add(1, std::memory_order_relaxed); }
 
 void OnTlsExit(void* value) { TlsExitHook(value); }

@@ -5,8 +5,9 @@
 
 namespace vexatls {
 
-// Set once, by the shutdown step at process exit or unload; never cleared. While it is
-// set the table functions refuse every call.
+// Set once, by the shutdown step at process exit or unload; never cleared. The step then
+// sets ThreadObjectKey to 0, so that the table functions find no table, see the flag and
+// refuse every call.
 extern std::atomic<bool> ShutdownFlag;
 
 }  // namespace vexatls

@@ -21,12 +21,6 @@ thread_local bool IsLoadingThread = false;
 // Set once the library has been made undeletable for the rest of the process.
 std::atomic<bool> KeptLoaded{false};
 
-// Gives the key back, so that every load and unload cycle returns the key it took.
-void ReleaseThreadObjectKey() {
-  const uint32_t key = ThreadObjectKey.exchange(0, std::memory_order_acq_rel);
-  if (key != 0) DeleteTlsKey(key);
-}
-
 // Constructed at load; its destructor runs once, at process exit or at unload,
 // whichever comes first, on the thread that performs it.
 struct RegistryFinalizer {
@@ -36,9 +30,13 @@ struct RegistryFinalizer {
     // registry.
     FreeThreadObjects();
     ShutdownFlag.store(true, std::memory_order_release);
-    // Unless the library was kept loaded, only the loading thread ever held a table and
-    // no key destructor can be left pointing into this copy of the code once it is gone.
-    if (!KeptLoaded.load(std::memory_order_acquire)) ReleaseThreadObjectKey();
+    // From now on the table functions find no key, hence no table, and see the flag.
+    const uint32_t key = ThreadObjectKey.exchange(0, std::memory_order_acq_rel);
+    // Unless the library was kept loaded, only the loading thread ever held a table: the
+    // key goes back, so that each load and unload cycle returns the key it took and no
+    // key destructor is left pointing into this copy of the code once it is gone. Kept
+    // loaded, the key stays: other threads' tables are still destroyed at their end.
+    if (key != 0 && !KeptLoaded.load(std::memory_order_acquire)) DeleteTlsKey(key);
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 
+#include "registry/entry_points.h"
 #include "registry/lifecycle.h"
 #include "tls/tls.h"
 
@@ -25,7 +26,7 @@ uint32_t CreateNonZeroKey() {
 }
 
 // Returns the published key, publishing one of our own if none is; 0 if none can be made.
-[[gnu::noinline, gnu::cold]] uint32_t PublishThreadObjectKey() {
+uint32_t PublishThreadObjectKey() {
   const uint32_t key = CreateNonZeroKey();
   if (key == InvalidTlsKey) return 0;
   uint32_t published = 0;
@@ -38,7 +39,7 @@ uint32_t CreateNonZeroKey() {
   return published;
 }
 
-[[gnu::noinline, gnu::cold]] ThreadObjectMap* CreateThreadObjectMap(uint32_t key) {
+ThreadObjectMap* CreateTable(uint32_t key) {
   ThreadObjectMap* table = new ThreadObjectMap;
   if (!SetTlsValue(key, table)) {
     // A table the slot does not hold could never be found or cleaned up again.
@@ -78,19 +79,16 @@ bool AttachedBefore(uint32_t attached, uint32_t pass) {
 
 }  // namespace
 
-ThreadObjectMap* GetThreadObjectMap() {
+ThreadObjectMap* CreateThreadObjectMap() {
+  if (ShutdownFlag.load(std::memory_order_acquire)) return nullptr;
   uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
   if (key == 0) {
     key = PublishThreadObjectKey();
     if (key == 0) return nullptr;
+    // Another thread may have published first; this thread may still have no table.
+    if (void* table = GetTlsValue(key)) return static_cast<ThreadObjectMap*>(table);
   }
-  if (void* table = GetTlsValue(key)) return static_cast<ThreadObjectMap*>(table);
-  return CreateThreadObjectMap(key);
-}
-
-ThreadObjectMap* FindThreadObjectMap() {
-  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  return key == 0 ? nullptr : static_cast<ThreadObjectMap*>(GetTlsValue(key));
+  return CreateTable(key);
 }
 
 void RunCleanupRecord(ThreadObjectRecord* record) {
@@ -126,6 +124,7 @@ void DestroyThreadObjectMap(void* slot) {
   // The thread library cleared the slot before calling us. Put the table back while its
   // clean-ups run, so that they see the thread's remaining objects as they would under
   // FreeThreadObjects, and so that what they store lands here for a further round.
+  // (After shutdown the key reads as 0: the clean-ups' calls are refused anyway.)
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
   const bool restored = key != 0 && SetTlsValue(key, table);
   RunCleanupPass(table);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 
+#include "tls/tls.h"
 #include "vexatls.h"
 
 namespace vexatls {
@@ -35,16 +36,32 @@ struct ThreadObjectMap {
   uint32_t rounds = 0;   // calls of the key destructor at thread end
 };
 
-// The key under which each thread's slot holds its table; 0 until published, and the
-// published key is never 0.
+// The key under which each thread's slot holds its table; 0 until published (and again
+// after shutdown, when the table functions must find no table). A published key is
+// never 0.
 extern std::atomic<uint32_t> ThreadObjectKey;
 
+// The slow path of GetThreadObjectMap: publishes the key if there is none yet, then
+// makes the calling thread's table if it has none. Null when either cannot be done, or
+// when the registry has shut down.
+[[gnu::cold]] ThreadObjectMap* CreateThreadObjectMap();
+
 // Returns the calling thread's table, creating the key and the table when missing.
-// Returns null when no key can be created or the new table cannot be stored.
-ThreadObjectMap* GetThreadObjectMap();
+// Returns null when no key can be created or the new table cannot be stored. After the
+// first call on a thread this is one load of the key and one slot read.
+inline ThreadObjectMap* GetThreadObjectMap() {
+  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
+  if (key != 0) {
+    if (void* table = GetTlsValue(key)) return static_cast<ThreadObjectMap*>(table);
+  }
+  return CreateThreadObjectMap();
+}
 
 // Returns the calling thread's table if it has one; creates nothing.
-ThreadObjectMap* FindThreadObjectMap();
+inline ThreadObjectMap* FindThreadObjectMap() {
+  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
+  return key == 0 ? nullptr : static_cast<ThreadObjectMap*>(GetTlsValue(key));
+}
 
 // Frees the record, then hands its object to its clean-up if both are non-null. The
 // record goes first so that nothing is left to free if the clean-up throws.

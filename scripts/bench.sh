@@ -1,0 +1,24 @@
+#!/bin/sh
+# Runs the benchmarks for i386 and x86_64 and writes docs/benchmarks.md and
+# docs/benchmarks.png. Takes a few minutes.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh bench
+mkdir -p docs build
+reports=""
+for arch in i386 x86_64; do
+  cmake --preset "$arch" >/dev/null
+  cmake --build --preset "$arch" --target registry_benchmark
+  bench=build/$arch/bench/registry_benchmark
+  echo "=== $arch"
+  "$bench" --benchmark_filter=-BM_HeapBytes --benchmark_repetitions=12 --benchmark_min_time=0.1 \
+    --benchmark_report_aggregates_only=false --benchmark_display_aggregates_only=true \
+    --benchmark_out="build/bench-$arch.json" --benchmark_out_format=json
+  # The per-thread malloc cache keeps freed blocks counted as in use; without it the
+  # heap counters are exact.
+  GLIBC_TUNABLES=glibc.malloc.tcache_count=0 "$bench" --benchmark_filter=BM_HeapBytes \
+    --benchmark_out="build/bench-heap-$arch.json" --benchmark_out_format=json
+  reports="$reports $arch=build/bench-$arch.json,build/bench-heap-$arch.json"
+done
+python3 bench/report.py docs $reports
+echo "Wrote docs/benchmarks.md and docs/benchmarks.png"
