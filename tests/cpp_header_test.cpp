@@ -1,0 +1,77 @@
+// The C++ layer: bool wrappers and the typed owning handle, through the built library.
+#include "vexatls.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Counts live instances and records on which thread each one died.
+struct Counted {
+  static inline int live = 0;
+  static inline std::vector<std::thread::id> deleted_on;
+  int value;
+  explicit Counted(int v) : value(v) { ++live; }
+  ~Counted() {
+    --live;
+    deleted_on.push_back(std::this_thread::get_id());
+  }
+};
+
+TEST(ThreadObject, EachThreadOwnsItsObjectAndItIsDeletedOnThatThreadAtItsEnd) {
+  vexatls::ThreadObject<Counted> handle;
+  ASSERT_TRUE(handle.Reset(new Counted(1)));
+  std::thread::id worker;
+  int seen = -1;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    EXPECT_EQ(handle.Get(), nullptr);
+    ASSERT_TRUE(handle.Reset(new Counted(2)));
+    seen = handle.Get()->value;
+  }).join();
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(Counted::deleted_on, std::vector<std::thread::id>{worker});
+  EXPECT_EQ(handle.Get()->value, 1);
+  EXPECT_TRUE(handle.Clear());
+  EXPECT_EQ(handle.Get(), nullptr);
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(ThreadObject, ResetDeletesTheReplacedObjectExactlyOnce) {
+  vexatls::ThreadObject<Counted> handle;
+  auto* first = new Counted(1);
+  ASSERT_TRUE(handle.Reset(first));
+  ASSERT_TRUE(handle.Reset(first));  // the same object again: nothing is deleted
+  EXPECT_EQ(Counted::live, 1);
+  ASSERT_TRUE(handle.Reset(new Counted(2)));
+  EXPECT_EQ(Counted::live, 1);
+  EXPECT_EQ(handle.Get()->value, 2);
+  ASSERT_TRUE(handle.Reset(nullptr));
+  EXPECT_EQ(Counted::live, 0);
+  EXPECT_EQ(handle.Get(), nullptr);
+}
+
+TEST(ThreadObject, HandlesDrawDistinctIdsAndFreeAllDeletesEveryObject) {
+  vexatls::ThreadObject<Counted> a, b;
+  EXPECT_NE(a.id(), b.id());
+  ASSERT_TRUE(a.Reset(new Counted(1)));
+  ASSERT_TRUE(b.Reset(new Counted(2)));
+  EXPECT_EQ(b.Get()->value, 2);
+  vexatls::FreeAll();
+  EXPECT_EQ(Counted::live, 0);
+  EXPECT_EQ(a.Get(), nullptr);
+}
+
+TEST(Wrappers, ReturnTrueWhileTheLibraryRuns) {
+  int object;
+  const uint32_t id = vexatls::NextId();
+  EXPECT_TRUE(vexatls::Add(id, &object, nullptr));
+  EXPECT_EQ(vexatls::Find(id), &object);
+  EXPECT_TRUE(vexatls::Delete(id));
+  EXPECT_EQ(vexatls::Find(id), nullptr);
+  EXPECT_TRUE(vexatls::Delete(id));
+}
+
+}  // namespace
