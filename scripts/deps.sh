@@ -10,7 +10,7 @@ case "${1:-}" in
   test) packages="cmake ninja-build g++ g++-multilib binutils libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
         libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386
-        clang libclang-rt-14-dev" ;;
+        clang libclang-rt-14-dev pkg-config abigail-tools lintian dpkg-dev file" ;;
   bench) packages="cmake ninja-build g++ g++-multilib libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
         python3 gnuplot-nox" ;;
