@@ -133,8 +133,8 @@ def main():
     out_dir = sys.argv[1]
     results = {}
     contexts = {}
-    for spec in sys.argv[2:]:
-        arch, files = spec.split("=", 1)
+    for argument in sys.argv[2:]:
+        arch, files = argument.split("=", 1)
         times_path, heap_path = files.split(",")
         times_data = load(times_path)
         results[arch] = (aggregates(times_data), heap(load(heap_path)))
