@@ -12,10 +12,12 @@
  * and the function are non-null, and never twice for the same stored object. An object
  * replaced by a later AddThreadObject for the same id is forgotten, not cleaned up.
  *
- * Clean-ups may call any of these functions on their own thread. An object stored from
- * inside a clean-up while the thread's objects are being dropped is cleaned up in a
- * further pass; after PTHREAD_DESTRUCTOR_ITERATIONS passes the registry gives up, as the
- * thread library does with key destructors.
+ * Clean-ups may call any of these functions on their own thread. An object is taken out
+ * of the table before its clean-up runs, so no clean-up finds it again. An object stored
+ * from inside a clean-up while the thread's objects are being dropped is cleaned up in a
+ * further pass; after PTHREAD_DESTRUCTOR_ITERATIONS passes the registry stops, as the
+ * thread library does with key destructors: FreeThreadObjects then leaves what is still
+ * stored in place, and at thread end it is dropped without a clean-up.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one
@@ -25,7 +27,9 @@
  *
  * After the process has begun to exit, or the library has been unloaded, the table
  * functions refuse every call: AddThreadObject and DeleteThreadObject return 0,
- * FindThreadObject returns null and FreeThreadObjects does nothing.
+ * FindThreadObject returns null and FreeThreadObjects does nothing. Once a thread other
+ * than the one that loaded the library has stored objects, dlclose leaves the library
+ * loaded, so that every thread's clean-ups still run at its end.
  *
  * Usable from C and C++. Link with -lvexatls, or dlopen("libvexatls.so") and look the
  * functions up by these names.
