@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks' baseline shared object: the floor of the registry's design and the
 // facilities a host could use instead.
 #include "baseline.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks compare the library with, built as a shared object of its own in
 // the same way as the library and called the same way (through the PLT):
 //   * the floor of the library's design: pthread_getspecific and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's six functions next to the floor of its design and to what a host could
 // use instead. Every figure is per call; the heap figures are bytes from mallinfo2.
 #include <benchmark/benchmark.h>

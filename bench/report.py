@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes docs/benchmarks.md and its plot from Google Benchmark JSON results.
 
 Usage: report.py OUT_DIR ARCH=TIMES.json,HEAP.json [ARCH=...]

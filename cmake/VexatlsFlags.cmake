@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warning and hardening flags shared by every target of the project.
 #
 # Hardening follows what Debian builds libraries with: stack protector, fortified libc

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the library in the multiarch library folder, the header, a CMake package
 # (find_package(vexatls CONFIG) -> vexatls::vexatls) and a pkg-config file.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages through CPack: libvexatls (the shared library) and libvexatls-dev (the
 # headers, the CMake package and the pkg-config file), for the architecture of the
 # build. `cpack -G DEB` in a build folder makes both.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 build with the host's multilib GCC; libraries come from Debian's :i386
 # multiarch packages.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The smallest host: a worker thread stores an object and ends, and the object's
    clean-up runs on that thread. Link with -lvexatls. */
 #include <pthread.h>

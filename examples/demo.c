@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A small host: threads store objects, find them, drop them; clean-ups run on each
    thread's end in ascending id order, and the main thread's at exit. Prints what
    happens, thread by thread. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that loads the library at run time, resolves the six functions by name, uses
    them, and unloads it again; the clean-up of what it stored runs at dlclose.
    Usage: dlopen_host [path/to/libvexatls.so] */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * vexatls.h: per-thread registries of thread objects.
  *

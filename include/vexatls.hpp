@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vexatls.hpp: a header-only C++ layer over vexatls.h. It adds no exported symbol: every
 // function here is inline and calls only the six functions of the C interface.
 //

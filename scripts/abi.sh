@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The recorded ABI of the exported interface, one file per architecture in abi/.
 #   scripts/abi.sh check BUILD_DIR ARCH   fails if the built library differs from abi/vexatls-ARCH.abi
 #   scripts/abi.sh update                 rebuilds i386 and x86_64 and records both anew;

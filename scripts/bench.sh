@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the benchmarks for i386 and x86_64 and writes docs/benchmarks.md and
 # docs/benchmarks.png. Takes a few minutes.
 set -eu

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes sure the Debian packages a command needs are installed. As root it installs what
 # is missing (enabling the i386 architecture first when needed); otherwise it prints the
 # exact command to run and fails.

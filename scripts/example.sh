@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the library for i386 and runs the example host.
 set -eu
 cd "$(dirname "$0")/.."

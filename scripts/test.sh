@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite: i386 and x86_64, then the same tests under
 # AddressSanitizer+UndefinedBehaviorSanitizer+LeakSanitizer (i386, x86_64),
 # ThreadSanitizer (x86_64) and valgrind (memcheck, and drd on the concurrency programs;

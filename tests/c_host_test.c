@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C: the public header compiles as C and the library links and works
    from C. Exits non-zero on any failure. */
 #include <pthread.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks the built shared object: its name, exactly the six exported functions, and the
 # hardening a Debian library is built with.
 # Usage: check_shared_object.sh path/to/libvexatls.so

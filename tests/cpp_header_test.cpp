@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer: bool wrappers and the typed owning handle, through the built library.
 #include "vexatls.hpp"
 

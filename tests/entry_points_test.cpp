@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six exported functions, through the public header and the built library.
 #include "vexatls.h"
 

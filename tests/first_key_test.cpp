@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In a plain process (no test framework holding keys) glibc hands out key 0 first. This
 // program checks, against the real thread keys, that the TLS layer passes 0 through and
 // that the registry gives key 0 back and works under the next key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exit and unload: each case runs in a child process that loads the library with dlopen
 // and reports what happened, line by line.
 #include <dlfcn.h>

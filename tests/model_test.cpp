@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Model-based random testing: random sequences of the six functions on several threads,
 // with clean-ups that call back into the registry (find, delete, store, drop all) or
 // throw, each step checked against a small reference model of one thread's registry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out of memory: the program replaces operator new so that the n-th allocation made by
 // the calling thread fails, and sweeps n over every allocation an exported function
 // makes. std::bad_alloc must reach the caller with the registry still consistent.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compiles every C and C++ code block of the README against the public headers, so that
 # what a newcomer copies from it builds.
 # Usage: readme_test.sh SOURCE_DIR "C_FLAGS"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stress: many threads store, overwrite, delete and drop objects under random ids while
 // threads keep starting and ending, and every clean-up is checked: each object is handed
 // to its clean-up exactly once, on the thread that stored it, in ascending id order when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key and table paths of the registry, against a stand-in thread-local storage layer
 // that hands out key 0, refuses keys and fails stores on request.
 #include "registry/thread_object_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread-local storage layer against the system's real thread keys.
 #include "tls/tls.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six exported functions.
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <stdint.h>

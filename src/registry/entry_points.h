@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state of the exported functions that the shutdown step also uses.
 #pragma once
 

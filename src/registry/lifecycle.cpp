@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and shutdown: the step that runs at process exit or unload, and what keeps the
 // library loaded while threads other than the loading one hold tables.
 #include "registry/lifecycle.h"

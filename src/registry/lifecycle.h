@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the rest of the registry needs from the load and shutdown lifecycle.
 #pragma once
 

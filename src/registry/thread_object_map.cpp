@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread table: key publication, lazy creation, clean-up passes and destruction.
 #include "registry/thread_object_map.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread table of thread objects and the process-wide key that reaches it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread-local storage layer over POSIX thread-specific data.
 #include "tls/tls.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread-local storage layer: the only contract between the registry and the system's thread keys.
 //
 // Conventions, for every operation below:

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs a build of the library into a scratch prefix and builds two hosts against
 # that tree alone: a C++ one through find_package(vexatls CONFIG) and a C one through
 # pkg-config; then runs both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the input chooses the calls one thread makes, and what their clean-ups do
 // (call back in, store, delete, drop all, throw); every step is checked against the
 // reference model, and so is the thread's end.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages of a build folder, checks them with lintian (no errors
 # allowed), unpacks both into a scratch root and builds and runs the pkg-config C host
 # against that root alone.

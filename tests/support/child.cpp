@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forked child processes that report back through a pipe and their exit status.
 #include "support/child.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a piece of a test in a forked child process, for what ends or changes the process:
 // exit, unload, exhausting the system's thread keys.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures that the long-running checks report for the summary table of the test command:
 // appended as "name<TAB>count<TAB>failures" to the file named by VEXATLS_FIGURES, if set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference model of one thread's registry and the driver that runs the same random
 // calls on the registry and on the model, comparing every result and the clean-up trace.
 // Shared by the seeded model test and the fuzz target.

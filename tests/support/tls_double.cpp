@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-in thread-local storage layer for the registry's fault tests.
 #include "support/tls_double.h"
 

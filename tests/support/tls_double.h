@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scriptable stand-in for the thread-local storage layer, linked in place of the real
 // one so that tests can make the system hand out key 0, refuse keys, or fail stores.
 //

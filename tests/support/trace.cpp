@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clean-up trace shared by the tests.
 #include "support/trace.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records clean-up calls as (id, object, thread), so that tests compare whole traces.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stores an object on a worker thread and checks that it is found and cleaned up there.
 #include <vexatls.hpp>
 

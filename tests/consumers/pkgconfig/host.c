@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built with `pkg-config --cflags --libs vexatls`: stores an object, finds it and checks
    that deleting it runs the clean-up. */
 #include <stdio.h>
