@@ -27,13 +27,15 @@ inline uint32_t NextId() { return GetNextId(); }
 // Owns, for every thread, at most one T under an id of its own drawn from GetNextId.
 // Each thread sees only the object it stored; that object is deleted with `delete` on
 // the same thread when it is replaced, cleared, dropped by FreeThreadObjects or left at
-// the thread's end. Destroying the handle deletes nothing: other threads' objects cannot
-// be reached from here, and each is deleted at its thread's end.
+// the thread's end. Destroying the handle deletes the destroying thread's object; other
+// threads' objects cannot be reached from here, and each is deleted at its thread's end
+// (so a handle in a plugin must not outlive the plugin while other threads hold objects).
 // Thread-safety: any thread may use the same handle at the same time.
 template <class T>
 class ThreadObject {
  public:
   ThreadObject() : id_(GetNextId()) {}
+  ~ThreadObject() { DeleteThreadObject(id_); }
   ThreadObject(const ThreadObject&) = delete;
   ThreadObject& operator=(const ThreadObject&) = delete;
 
@@ -42,17 +44,23 @@ class ThreadObject {
 
   // Makes `object` (may be null) the calling thread's object, taking ownership, and
   // deletes the one it replaces. Returns false if the object could not be stored (the
-  // library has shut down, or the system has no thread key left); it is deleted then.
+  // library has shut down, or the system has no thread key left). Whenever `object` is
+  // not stored it is deleted, also when this throws (std::bad_alloc, or the exception of
+  // the replaced object's destructor).
   bool Reset(T* object) {
-    T* const current = Get();
-    if (object == current) return true;
-    if (current != nullptr) DeleteThreadObject(id_);
-    if (object == nullptr) return true;
-    if (AddThreadObject(id_, object, &DeleteObject) == 0 || Get() != object) {
+    try {
+      T* const current = Get();
+      if (object == current) return true;
+      if (current != nullptr) DeleteThreadObject(id_);
+      if (object == nullptr) return true;
+      if (AddThreadObject(id_, object, &DeleteObject) != 0 && Get() == object) return true;
+    } catch (...) {
+      // Nothing that can throw here runs once `object` is stored.
       delete object;
-      return false;
+      throw;
     }
-    return true;
+    delete object;
+    return false;
   }
 
   // Deletes the calling thread's object, if any. False once the library has shut down.

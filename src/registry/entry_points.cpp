@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The six exported functions.
-#include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <stdint.h>
 
 #include <atomic>
@@ -31,71 +30,60 @@ bool IsShutDown() { return ShutdownFlag.load(std::memory_order_acquire); }
 
 using namespace vexatls;
 
-// After shutdown the key reads as 0, so the table functions find no table and only then
-// look at the flag: the normal path reads the key and the slot and nothing else.
-
 int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) {
+  if (IsShutDown()) return 0;
   ThreadObjectMap* table = GetThreadObjectMap();
   // Without a table nothing can be stored; 0 is kept to mean "shut down".
   if (table == nullptr) return IsShutDown() ? 0 : 1;
-  ThreadObjectEntry& entry = table->entries.try_emplace(id, ThreadObjectEntry{nullptr, 0}).first->second;
-  if (entry.record != nullptr) {
+  auto& entries = table->entries;
+  const auto place = entries.lower_bound(id);
+  if (place != entries.end() && place->first == id) {
     // The object replaced is forgotten, not cleaned up.
-    entry.record->object = object;
-    entry.record->cleanup = cleanup;
+    place->second.record->object = object;
+    place->second.record->cleanup = cleanup;
     return 1;
   }
-  // If this throws, the entry stays without a record, which every reader treats as empty.
-  entry.record = new ThreadObjectRecord{object, cleanup};
-  entry.pass = table->passes;
-  ++table->live;
+  auto* record = new ThreadObjectRecord{object, cleanup};
+  try {
+    entries.emplace_hint(place, id, ThreadObjectEntry{record, table->passes});
+  } catch (...) {
+    delete record;
+    throw;
+  }
   return 1;
 }
 
 void* FindThreadObject(uint32_t id) {
+  if (IsShutDown()) return nullptr;
   ThreadObjectMap* table = GetThreadObjectMap();
   if (table == nullptr) return nullptr;
   const auto it = table->entries.find(id);
-  if (it == table->entries.end() || it->second.record == nullptr) return nullptr;
-  return it->second.record->object;
+  return it == table->entries.end() ? nullptr : it->second.record->object;
 }
 
 int32_t DeleteThreadObject(uint32_t id) {
+  if (IsShutDown()) return 0;
   ThreadObjectMap* table = FindThreadObjectMap();
   if (table == nullptr) return IsShutDown() ? 0 : 1;
   const auto it = table->entries.find(id);
-  if (it == table->entries.end()) return 1;
-  ThreadObjectRecord* record = it->second.record;
   // The entry leaves the table before its clean-up runs, so that the clean-up cannot
-  // find the object or delete it again. While a clean-up pass is walking the table the
-  // node itself must stay, emptied, for the walk to go on from it.
-  if (table->walkers != 0) {
-    it->second.record = nullptr;
-  } else {
-    table->entries.erase(it);
-  }
-  if (record != nullptr) {
-    --table->live;
-    RunCleanupRecord(record);  // the table may be gone after this
-  }
+  // find the object or delete it again.
+  if (it != table->entries.end()) DeleteThreadObjectEntry(table, it);  // may free the table
   return 1;
 }
 
 void FreeThreadObjects(void) {
-  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  if (key == 0) return;
-  if (auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key))) {
-    // Clean-ups may store objects again; each further pass takes what the one before
-    // left, bounded as the thread library bounds key destructor rounds.
-    for (int i = 0; i < PTHREAD_DESTRUCTOR_ITERATIONS && table->live != 0; ++i) {
-      RunCleanupPass(table);
-    }
-    // Called from a clean-up while a pass is under way: that pass's caller frees the
-    // table. Clean-ups that kept storing past the bound: those objects stay stored.
-    if (table->walkers != 0 || table->live != 0) return;
-    ReleaseThreadObjectMap(table);
-  }
-  SetTlsValue(key, nullptr);
+  if (IsShutDown()) return;
+  ThreadObjectMap* table = FindThreadObjectMap();
+  if (table == nullptr) return;
+  // Clean-ups may store objects again; each further pass takes what the one before
+  // left, bounded as the thread library bounds key destructor rounds, nested drops
+  // included.
+  DropThreadObjects(table);
+  // Called from a clean-up while a pass is under way: that pass's caller frees the
+  // table. Clean-ups that kept storing past the bound: those objects stay stored.
+  if (table->walkers != 0 || !table->entries.empty()) return;
+  ReleaseCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
 }
 
 uint32_t GetNextId(void) { return IdCounter.value.fetch_add(1, std::memory_order_relaxed); }

@@ -6,9 +6,8 @@
 
 namespace vexatls {
 
-// Set once, by the shutdown step at process exit or unload; never cleared. The step then
-// sets ThreadObjectKey to 0, so that the table functions find no table, see the flag and
-// refuse every call.
+// Set once, by the shutdown step at process exit or unload; never cleared. Every table
+// function looks at it first and refuses the call once it is set.
 extern std::atomic<bool> ShutdownFlag;
 
 }  // namespace vexatls

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What the rest of the registry needs from the load and shutdown lifecycle.
+// Load and shutdown: the step that runs at process exit or unload.
 #pragma once
 
 namespace vexatls {
 
-// Called when the calling thread has just been given a table. If it is not the thread
-// that loaded the library, the library is kept loaded for the rest of the process: that
-// table's clean-ups must still be able to run at the thread's end.
-void KeepLoadedForCallingThread();
+// The shutdown step, run once by the load-time object's destructor, at process exit or
+// unload, whichever comes first; later calls do nothing. Drops the calling thread's
+// objects, sets ShutdownFlag and closes the key, and, where the library can then be
+// unmapped, gives the key back and waits for other threads' thread-end clean-ups that are
+// under way.
+void RunShutdownStep();
 
 }  // namespace vexatls

@@ -4,38 +4,43 @@
 
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 
-#include "registry/entry_points.h"
-#include "registry/lifecycle.h"
+#include "registry/thread_end.h"
 #include "tls/tls.h"
 
 namespace vexatls {
 
-std::atomic<uint32_t> ThreadObjectKey{0};
+std::atomic<uint32_t> ThreadObjectKey{NoThreadObjectKey};
 
 namespace {
 
-// Creates a key that is not 0, or returns InvalidTlsKey.
-uint32_t CreateNonZeroKey() {
-  const uint32_t key = CreateTlsKey(DestroyThreadObjectMap);
-  if (key != 0) return key;  // a usable key, or InvalidTlsKey
-  // 0 means "no key yet" in ThreadObjectKey, so key 0 cannot be published. Ask for a
-  // second key while 0 is still held, so that the system cannot hand out 0 again, and
-  // give 0 back whether or not the second request succeeded.
-  const uint32_t second = CreateTlsKey(DestroyThreadObjectMap);
-  DeleteTlsKey(0);
+// Set at load, before any thread can reach the registry; read-only afterwards.
+ThreadObjectMapCreatedHandler CreatedHandler = nullptr;
+
+// Creates a key that is neither of the two reserved values, or returns InvalidTlsKey.
+uint32_t CreateOpenKey() {
+  static_assert(ClosedThreadObjectKey == InvalidTlsKey, "a closed key is never a real one");
+  const uint32_t key = CreateTlsKey(VexatlsEndThread);
+  if (key != NoThreadObjectKey) return key;  // a usable key, or InvalidTlsKey
+  // Key 0 cannot be published: it means "no key yet". Ask for a second key while 0 is
+  // still held, so that the system cannot hand out 0 again, and give 0 back whether or
+  // not the second request succeeded.
+  const uint32_t second = CreateTlsKey(VexatlsEndThread);
+  DeleteTlsKey(NoThreadObjectKey);
   return second;
 }
 
-// Returns the published key, publishing one of our own if none is; 0 if none can be made.
+// Returns the published key, publishing one of our own if none is. Returns
+// ClosedThreadObjectKey if none can be made or the key has been closed.
 uint32_t PublishThreadObjectKey() {
-  const uint32_t key = CreateNonZeroKey();
-  if (key == InvalidTlsKey) return 0;
-  uint32_t published = 0;
+  const uint32_t key = CreateOpenKey();
+  if (key == InvalidTlsKey) return ClosedThreadObjectKey;
+  uint32_t published = NoThreadObjectKey;
   if (ThreadObjectKey.compare_exchange_strong(published, key, std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
     return key;
   }
-  // Another thread published first. All threads must share one key, so ours goes back.
+  // Another thread published first, or the key was closed meanwhile. All threads share
+  // one key, and none may appear after closing: ours goes back.
   DeleteTlsKey(key);
   return published;
 }
@@ -47,27 +52,16 @@ ThreadObjectMap* CreateTable(uint32_t key) {
     delete table;
     return nullptr;
   }
-  KeepLoadedForCallingThread();
+  if (CreatedHandler != nullptr) CreatedHandler();
   return table;
 }
 
-// Erases the entries whose objects are gone, so that a table that stays in use after a
-// pass (a clean-up threw or stored more) holds only what is still stored.
-void PruneEmptyEntries(ThreadObjectMap* table) {
-  auto& entries = table->entries;
-  for (auto it = entries.begin(); it != entries.end();) {
-    it = it->second.record == nullptr ? entries.erase(it) : std::next(it);
-  }
-}
-
 // Marks a pass as under way for as long as it runs, however it is left. While any pass
-// is under way no entry is erased, so the pass's iterator stays valid across clean-ups.
+// is under way on the thread the table stays allocated.
 struct PassScope {
   ThreadObjectMap* table;
   explicit PassScope(ThreadObjectMap* t) : table(t) { ++table->walkers; }
-  ~PassScope() {
-    if (--table->walkers == 0 && table->live != 0) PruneEmptyEntries(table);
-  }
+  ~PassScope() { --table->walkers; }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
 };
@@ -80,16 +74,28 @@ bool AttachedBefore(uint32_t attached, uint32_t pass) {
 
 }  // namespace
 
+void SetThreadObjectMapCreatedHandler(ThreadObjectMapCreatedHandler handler) {
+  CreatedHandler = handler;
+}
+
 ThreadObjectMap* CreateThreadObjectMap() {
-  if (ShutdownFlag.load(std::memory_order_acquire)) return nullptr;
   uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  if (key == 0) {
+  if (key == NoThreadObjectKey) {
     key = PublishThreadObjectKey();
-    if (key == 0) return nullptr;
+    if (!IsOpenKey(key)) return nullptr;
     // Another thread may have published first; this thread may still have no table.
     if (void* table = GetTlsValue(key)) return static_cast<ThreadObjectMap*>(table);
   }
+  if (!IsOpenKey(key)) return nullptr;
   return CreateTable(key);
+}
+
+void DeleteThreadObjectEntry(ThreadObjectMap* table,
+                             std::map<uint32_t, ThreadObjectEntry>::iterator entry) {
+  ThreadObjectRecord* record = entry->second.record;
+  table->entries.erase(entry);
+  ++table->erasures;
+  RunCleanupRecord(record);
 }
 
 void RunCleanupRecord(ThreadObjectRecord* record) {
@@ -102,15 +108,30 @@ void RunCleanupRecord(ThreadObjectRecord* record) {
 void RunCleanupPass(ThreadObjectMap* table) {
   const uint32_t pass = ++table->passes;
   PassScope scope(table);
-  for (auto it = table->entries.begin(); it != table->entries.end(); ++it) {
-    ThreadObjectEntry& entry = it->second;
-    if (entry.record == nullptr || !AttachedBefore(entry.pass, pass)) continue;
+  auto& entries = table->entries;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (!AttachedBefore(it->second.pass, pass)) {
+      ++it;
+      continue;
+    }
     // Taken out before its clean-up runs, so that the clean-up can neither find it nor
     // clean it up a second time.
-    ThreadObjectRecord* record = entry.record;
-    entry.record = nullptr;
-    --table->live;
+    const uint32_t id = it->first;
+    ThreadObjectRecord* record = it->second.record;
+    it = entries.erase(it);
+    const uint64_t erasures = ++table->erasures;
     RunCleanupRecord(record);
+    // A clean-up that took entries out may have taken the next one: find the place
+    // again. Otherwise the iterator is still valid (insertions leave it so).
+    if (table->erasures != erasures) it = entries.upper_bound(id);
+  }
+}
+
+void DropThreadObjects(ThreadObjectMap* table) {
+  if (table->walkers == 0) table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  while (table->budget != 0 && !table->entries.empty()) {
+    --table->budget;
+    RunCleanupPass(table);
   }
 }
 
@@ -119,20 +140,30 @@ void ReleaseThreadObjectMap(ThreadObjectMap* table) {
   delete table;
 }
 
+void ReleaseCallingThreadObjectMap(uint32_t key) {
+  if (!IsOpenKey(key)) return;
+  auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key));
+  if (table == nullptr || table->walkers != 0) return;
+  SetTlsValue(key, nullptr);
+  ReleaseThreadObjectMap(table);
+}
+
+uint32_t CloseThreadObjectKey() {
+  const uint32_t key = ThreadObjectKey.exchange(ClosedThreadObjectKey, std::memory_order_acq_rel);
+  return IsOpenKey(key) ? key : NoThreadObjectKey;
+}
+
 void DestroyThreadObjectMap(void* slot) {
   auto* table = static_cast<ThreadObjectMap*>(slot);
   if (table == nullptr) return;
   // The thread library cleared the slot before calling us. Put the table back while its
   // clean-ups run, so that they see the thread's remaining objects as they would under
-  // FreeThreadObjects, and so that what they store lands here for a further round.
-  // (After shutdown the key reads as 0: the clean-ups' calls are refused anyway.)
+  // FreeThreadObjects. Every pass runs here, in this one call: however late the thread
+  // library calls us, the table is freed before we return. (Once the key is closed the
+  // clean-ups' calls are refused anyway.)
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  const bool restored = key != 0 && SetTlsValue(key, table);
-  RunCleanupPass(table);
-  // While the slot is non-null the thread library calls us again, up to
-  // PTHREAD_DESTRUCTOR_ITERATIONS rounds in all. Stay only while there is more to clean
-  // and a round left; after the last one, what clean-ups stored is dropped with the table.
-  if (restored && table->live != 0 && ++table->rounds < PTHREAD_DESTRUCTOR_ITERATIONS) return;
+  const bool restored = IsOpenKey(key) && SetTlsValue(key, table);
+  DropThreadObjects(table);
   if (restored) SetTlsValue(key, nullptr);
   ReleaseThreadObjectMap(table);
 }

@@ -15,14 +15,12 @@ namespace vexatls {
 
 // One stored object; one heap allocation per entry.
 struct ThreadObjectRecord {
-  void* object;                 // the host's value; never dereferenced, null means none
+  void* object;                 // the host's value; never dereferenced
   ThreadObjectCleanup cleanup;  // may be null
 };
 
 struct ThreadObjectEntry {
-  // Null when the entry holds no object: its record could not be allocated, or it has
-  // already been handed to its clean-up by a pass that is still under way.
-  ThreadObjectRecord* record;
+  ThreadObjectRecord* record;  // never null while the entry is in the table
   // Value of ThreadObjectMap::passes when the record was attached. A clean-up pass only
   // takes entries attached before it began, so what clean-ups store waits for the next.
   uint32_t pass;
@@ -31,28 +29,43 @@ struct ThreadObjectEntry {
 // One thread's table, ordered by unsigned id; reached only by its own thread.
 struct ThreadObjectMap {
   std::map<uint32_t, ThreadObjectEntry> entries;
-  size_t live = 0;       // entries whose record is not null
-  uint32_t passes = 0;   // clean-up passes begun on this table
-  uint32_t walkers = 0;  // passes under way; a clean-up can start a nested one
-  uint32_t rounds = 0;   // calls of the key destructor at thread end
+  uint64_t erasures = 0;  // entries taken out so far; a pass re-finds its place on change
+  uint32_t passes = 0;    // clean-up passes begun on this table
+  uint32_t walkers = 0;   // passes under way; a clean-up can start a nested one
+  // Passes left to the drop under way. A drop that starts inside a clean-up takes its
+  // passes from the same budget, so nesting can neither exceed the bound nor recurse
+  // without end.
+  uint32_t budget = 0;
 };
 
-// The key under which each thread's slot holds its table; 0 until published (and again
-// after shutdown, when the table functions must find no table). A published key is
-// never 0.
+// Values of ThreadObjectKey besides a published key.
+constexpr uint32_t NoThreadObjectKey = 0;                // nothing published yet
+constexpr uint32_t ClosedThreadObjectKey = 0xFFFFFFFFu;  // shut down: nothing ever again
+
+// True for a key that reaches tables: neither NoThreadObjectKey nor ClosedThreadObjectKey.
+inline bool IsOpenKey(uint32_t key) { return key - 1u < ClosedThreadObjectKey - 1u; }
+
+// The key under which each thread's slot holds its table. Published once by
+// compare-and-swap from NoThreadObjectKey; set to ClosedThreadObjectKey by
+// CloseThreadObjectKey, after which no key can be published.
 extern std::atomic<uint32_t> ThreadObjectKey;
+
+// Called on a thread right after its first table has been stored in its slot, when set.
+using ThreadObjectMapCreatedHandler = void (*)();
+void SetThreadObjectMapCreatedHandler(ThreadObjectMapCreatedHandler handler);
 
 // The slow path of GetThreadObjectMap: publishes the key if there is none yet, then
 // makes the calling thread's table if it has none. Null when either cannot be done, or
-// when the registry has shut down.
+// when the key has been closed.
 [[gnu::cold]] ThreadObjectMap* CreateThreadObjectMap();
 
 // Returns the calling thread's table, creating the key and the table when missing.
-// Returns null when no key can be created or the new table cannot be stored. After the
-// first call on a thread this is one load of the key and one slot read.
+// Returns null when no key can be created, the new table cannot be stored, or the key
+// has been closed. After the first call on a thread this is one load of the key and one
+// slot read.
 inline ThreadObjectMap* GetThreadObjectMap() {
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  if (key != 0) {
+  if (IsOpenKey(key)) {
     if (void* table = GetTlsValue(key)) return static_cast<ThreadObjectMap*>(table);
   }
   return CreateThreadObjectMap();
@@ -61,8 +74,13 @@ inline ThreadObjectMap* GetThreadObjectMap() {
 // Returns the calling thread's table if it has one; creates nothing.
 inline ThreadObjectMap* FindThreadObjectMap() {
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  return key == 0 ? nullptr : static_cast<ThreadObjectMap*>(GetTlsValue(key));
+  return IsOpenKey(key) ? static_cast<ThreadObjectMap*>(GetTlsValue(key)) : nullptr;
 }
+
+// Takes the entry out of the table and hands its object to its clean-up. The table may
+// be gone when this returns.
+void DeleteThreadObjectEntry(ThreadObjectMap* table,
+                             std::map<uint32_t, ThreadObjectEntry>::iterator entry);
 
 // Frees the record, then hands its object to its clean-up if both are non-null. The
 // record goes first so that nothing is left to free if the clean-up throws.
@@ -72,10 +90,24 @@ void RunCleanupRecord(ThreadObjectRecord* record);
 // clean-up, in ascending id order, each after taking it out of the table.
 void RunCleanupPass(ThreadObjectMap* table);
 
+// Drops the table's objects: clean-up passes while objects remain and the budget lasts.
+// Called outside any pass, it starts a budget of PTHREAD_DESTRUCTOR_ITERATIONS passes;
+// called from a clean-up, it goes on with the budget of the drop under way.
+void DropThreadObjects(ThreadObjectMap* table);
+
 // Frees the table with its entries and any records left, calling no clean-up.
 void ReleaseThreadObjectMap(ThreadObjectMap* table);
 
-// Key destructor, run by the thread library on the ending thread with its table.
+// Clears the calling thread's slot under `key` and frees its table, calling no clean-up;
+// does nothing while a pass on that table is under way on this thread.
+void ReleaseCallingThreadObjectMap(uint32_t key);
+
+// Closes the key: from now on no table is found or made, and no key is published.
+// Returns the key that was published, or NoThreadObjectKey.
+uint32_t CloseThreadObjectKey();
+
+// Destroys the ending thread's table: runs its clean-up passes (with the table back in
+// the slot, so that clean-ups can use the registry), then frees it.
 void DestroyThreadObjectMap(void* table);
 
 }  // namespace vexatls

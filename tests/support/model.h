@@ -58,6 +58,8 @@ struct Model {
   };
   std::map<uint32_t, Entry> table;
   uint32_t passes = 0;
+  int walkers = 0;  // passes under way
+  int budget = 0;   // passes left to the outermost drop, shared by the drops nested in it
 };
 
 struct Worker {
@@ -129,6 +131,11 @@ struct ModelApi {
   // One pass: the objects stored before it began, in ascending id order.
   static void Pass(Worker& w) {
     const uint32_t pass = ++w.state.passes;
+    struct Walking {
+      Model& state;
+      ~Walking() { --state.walkers; }
+    } walking{w.state};
+    ++w.state.walkers;
     std::vector<uint32_t> ids;
     for (const auto& entry : w.state.table) ids.push_back(entry.first);
     for (uint32_t id : ids) {
@@ -136,11 +143,16 @@ struct ModelApi {
       if (it != w.state.table.end() && it->second.pass < pass) Take(w, it);
     }
   }
+  // A drop nested in a clean-up goes on with the passes left to the one under way.
   static void Free(Worker& w) {
-    for (int i = 0; i < kPasses && !w.state.table.empty(); ++i) Pass(w);
+    if (w.state.walkers == 0) w.state.budget = kPasses;
+    while (w.state.budget > 0 && !w.state.table.empty()) {
+      --w.state.budget;
+      Pass(w);
+    }
   }
   static void End(Worker& w) {
-    for (int i = 0; i < kPasses && !w.state.table.empty(); ++i) Pass(w);
+    Free(w);
     w.state.table.clear();  // what the last pass stored is dropped
   }
 };
