@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
+#include <malloc.h>  // mallinfo2
+#include <pthread.h>
 
 #include <algorithm>
 #include <csignal>
@@ -294,6 +296,42 @@ TEST(ThreadEnd, EachThreadCleansUpOnlyItsOwnObjectsInOrder) {
   EXPECT_EQ(trace.size(), kNumThreads * kObjectsPerThread);
 }
 
+// The registry first reached in the thread library's third destructor round, through
+// another key's destructor, by clean-ups that keep storing: the registry still runs its
+// full bound of passes and frees the table, whatever round it is called in.
+TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheTable) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a thread through its last destructor rounds";
+#endif
+  static thread_local int cleanups = 0;
+  static int last_cleanups = 0;
+  // Records nothing, so that only the registry can change the heap.
+  static void (*const keep_storing)(void*) = [](void* object) {
+    last_cleanups = ++cleanups;
+    AddThreadObject(3, object, keep_storing);
+  };
+  static int object;
+  // Created before the registry's key, so the thread library runs it first in each round.
+  static pthread_key_t other;
+  ASSERT_EQ(pthread_key_create(&other, [](void* value) {
+              const auto round = reinterpret_cast<uintptr_t>(value);
+              if (round < 3) {
+                pthread_setspecific(other, reinterpret_cast<void*>(round + 1));
+              } else {
+                AddThreadObject(3, &object, keep_storing);
+              }
+            }), 0);
+  FindThreadObject(0);  // publishes the registry's key
+  auto run_thread = [] {
+    std::thread([] { pthread_setspecific(other, reinterpret_cast<void*>(1)); }).join();
+  };
+  for (int i = 0; i < 20; ++i) run_thread();
+  EXPECT_EQ(last_cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) run_thread();
+  EXPECT_EQ(mallinfo2().uordblks, before) << "tables left behind";
+}
+
 TEST(ThreadEnd, ExceptionEscapingACleanupEndsTheProcess) {
   const auto result = vexatls_test::RunInChild([] {
     static TestObject a{1, [](TestObject&) { throw std::runtime_error("at thread end"); }};
@@ -411,6 +449,39 @@ TEST_P(ReentrantCleanup, CleanupThatKeepsStoringIsGivenUpAfterTheBoundedPasses) 
   EXPECT_EQ(result.cleanups, ExpectedCleanups(expected, result.thread));
 }
 
+// A clean-up that stores again and drops again from inside the drop: every nested drop
+// takes its passes from the one budget, so the chain stops after the bound however deep
+// the clean-ups would go.
+TEST_P(ReentrantCleanup, NestedDropsShareTheBoundOnPasses) {
+  constexpr int kGiveUp = 10000;  // far past the bound: reached only if nesting is unbounded
+  int cleanups = 0, depth = 0, deepest = 0;
+  void* left_stored = nullptr;
+  TestObject again{5};
+  again.on_cleanup = [&](TestObject&) {
+    ++cleanups;
+    deepest = std::max(deepest, ++depth);
+    if (cleanups < kGiveUp) {
+      Store(again);
+      FreeThreadObjects();
+    }
+    --depth;
+  };
+  StoreThenDrop(GetParam(), [&] {
+    Store(again);
+    if (GetParam() == Drop::kFreeThreadObjects) {
+      FreeThreadObjects();
+      left_stored = FindThreadObject(5);
+      again.on_cleanup = nullptr;
+      DeleteThreadObject(5);
+    }
+  });
+  EXPECT_EQ(cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
+  EXPECT_EQ(deepest, PTHREAD_DESTRUCTOR_ITERATIONS);
+  if (GetParam() == Drop::kFreeThreadObjects) {
+    EXPECT_EQ(left_stored, &again);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drops, ReentrantCleanup,
                          ::testing::Values(Drop::kFreeThreadObjects, Drop::kThreadEnd),
                          [](const auto& info) { return DropName(info.param); });
@@ -440,5 +511,46 @@ TEST_P(ThrowingCleanup, ExceptionReachesCallerAndTheRestStayStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, ThrowingCleanup, ::testing::Values(0, 1, 2));
+
+// A host that retries until the table is empty: every object is cleaned up once, in id
+// order, and the emptied table is released (the cycles below would otherwise grow the
+// heap by a table each).
+TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTable) {
+  constexpr uint32_t kObjects = 2000;
+  std::vector<TestObject> objects;
+  for (uint32_t i = 0; i < kObjects; ++i) {
+    objects.push_back({kObjects - i, [](TestObject&) { throw std::runtime_error("no"); }});
+  }
+  std::thread([&] {
+    for (auto& object : objects) Store(object);
+    int throws = 0;
+    for (bool threw = true; threw;) {
+      try {
+        FreeThreadObjects();
+        threw = false;
+      } catch (const std::runtime_error&) {
+        ++throws;
+      }
+    }
+    EXPECT_EQ(throws, static_cast<int>(kObjects));
+    std::vector<TestObject*> expected;
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) expected.push_back(&*it);
+    EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected));
+
+    // Clean-ups that record nothing, so that only the registry can change the heap.
+    static int dummy;
+    auto cycle = [] {
+      AddThreadObject(1, &dummy, [](void*) { throw std::runtime_error("no"); });
+      AddThreadObject(2, &dummy, [](void*) {});
+      EXPECT_THROW(FreeThreadObjects(), std::runtime_error);
+      FreeThreadObjects();
+    };
+    for (int i = 0; i < 20; ++i) cycle();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) cycle();
+    EXPECT_EQ(mallinfo2().uordblks, before) << "heap grew";
+  }).join();
+}
+
 
 }  // namespace

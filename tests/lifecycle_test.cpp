@@ -3,6 +3,7 @@
 // and reports what happened, line by line.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <malloc.h>  // mallinfo2
 #include <pthread.h>
 #include <sys/wait.h>
@@ -217,6 +218,50 @@ TEST(Exit, WithoutUseCreatesNoKeyAndStillShutsDown) {
             "keys created 0\n");
 }
 
+// A library kept loaded by a worker's table shuts down at exit; the worker ends after
+// that, from an exit handler that runs after the library's exit step, and still gets its
+// clean-ups (its calls are refused by then).
+TEST(Exit, ThreadsEndingAfterTheExitStepOfAKeptLoadedLibraryStillGetTheirCleanups) {
+  const auto result = RunInChild([] {
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static int step = 0;
+    static std::thread worker;
+    std::atexit([] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        step = 2;
+      }
+      changed.notify_all();
+      worker.join();
+      EmitLine("worker joined");
+    });
+    Load();
+    worker = std::thread([] {
+      Lib.add(2, Object(2), EmitCleanup);
+      Lib.add(1, Object(1), [](void* object) {
+        EmitCleanup(object);
+        EmitLine(std::string("add after shutdown: ") + std::to_string(Lib.add(5, object, EmitCleanup)));
+      });
+      std::unique_lock<std::mutex> lock(mutex);
+      step = 1;
+      changed.notify_all();
+      changed.wait(lock, [] { return step == 2; });
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [] { return step == 1; });
+    }
+    std::exit(0);
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "cleanup 1 worker\n"
+            "add after shutdown: 0\n"
+            "cleanup 2 worker\n"
+            "worker joined\n");
+}
+
 TEST(Unload, ThousandsOfCyclesEachStartAfreshAndCleanUpAtDlclose) {
   constexpr int kCycles = 3000;  // well past the system's 1024 keys
   const auto result = RunInChild([] {
@@ -254,6 +299,33 @@ TEST(Unload, AThousandCyclesDoNotGrowTheHeap) {
   });
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, "heap growth over 1000 cycles: 0\n");
+}
+
+// Clean-ups that keep storing stop at the bound of passes; what they stored last goes
+// with the library's table at the exit step instead of staying behind, lost, each cycle.
+TEST(Unload, ExitStepLeavesNoTableBehindWhenCleanupsKeepStoring) {
+  const auto result = RunInChild([] {
+    static int cleanups = 0;
+    static void (*const keep_storing)(void*) = [](void* object) {
+      ++cleanups;
+      Lib.add(1, object, keep_storing);
+    };
+    auto cycle = [] {
+      Load();
+      Lib.add(1, Object(1), keep_storing);
+      dlclose(Lib.handle);
+    };
+    for (int i = 0; i < 50; ++i) cycle();
+    cleanups = 0;
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 1000; ++i) cycle();
+    const size_t after = mallinfo2().uordblks;
+    EmitLine("clean-ups per cycle: " + std::to_string(cleanups / 1000));
+    EmitLine("heap growth over 1000 cycles: " + std::to_string(after > before ? after - before : 0));
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "clean-ups per cycle: " + std::to_string(PTHREAD_DESTRUCTOR_ITERATIONS) +
+                               "\nheap growth over 1000 cycles: 0\n");
 }
 
 TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
