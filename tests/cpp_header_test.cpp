@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -63,6 +66,61 @@ TEST(ThreadObject, HandlesDrawDistinctIdsAndFreeAllDeletesEveryObject) {
   vexatls::FreeAll();
   EXPECT_EQ(Counted::live, 0);
   EXPECT_EQ(a.Get(), nullptr);
+}
+
+// Destroying a handle deletes the destroying thread's object at once; another thread's
+// object stays until that thread ends.
+TEST(ThreadObject, DestroyingTheHandleDeletesTheDestroyingThreadsObject) {
+  std::thread::id worker;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;
+  auto handle = std::make_unique<vexatls::ThreadObject<Counted>>();
+  ASSERT_TRUE(handle->Reset(new Counted(1)));
+  std::thread thread([&] {
+    worker = std::this_thread::get_id();
+    ASSERT_TRUE(handle->Reset(new Counted(2)));
+    std::unique_lock<std::mutex> lock(mutex);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return step == 1; });
+  }
+  handle.reset();
+  EXPECT_EQ(Counted::deleted_on, std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(Counted::live, 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = 2;
+  }
+  changed.notify_all();
+  thread.join();
+  EXPECT_EQ(Counted::deleted_on, (std::vector<std::thread::id>{std::this_thread::get_id(), worker}));
+  EXPECT_EQ(Counted::live, 0);
+}
+
+// The replaced object's destructor throws: the exception reaches the caller, and the
+// new object, never stored, is deleted.
+struct Base {
+  static inline int quiet_deleted = 0;
+  virtual ~Base() noexcept(false) = default;
+};
+struct Thrower : Base {
+  ~Thrower() noexcept(false) override { throw 7; }
+};
+struct Quiet : Base {
+  ~Quiet() override { ++quiet_deleted; }
+};
+
+TEST(ThreadObject, ResetDeletesTheNewObjectWhenTheReplacedOneThrows) {
+  vexatls::ThreadObject<Base> handle;
+  ASSERT_TRUE(handle.Reset(new Thrower));
+  EXPECT_THROW(handle.Reset(new Quiet), int);
+  EXPECT_EQ(Base::quiet_deleted, 1);
+  EXPECT_EQ(handle.Get(), nullptr);
 }
 
 TEST(Wrappers, ReturnTrueWhileTheLibraryRuns) {

@@ -15,6 +15,7 @@
 #include "support/figures.h"
 #include "support/trace.h"
 #include "vexatls.h"
+#include "vexatls.hpp"
 
 namespace {
 thread_local long FailAt = 0;  // 0: no failure; else the allocation that fails, counting from 1
@@ -127,6 +128,37 @@ TEST(OutOfMemory, DeleteFreeGetNextIdAndOnTlsExitNeverAllocate) {
   EXPECT_EQ(CleanedCount, 2);
   EXPECT_EQ(CleanedIds[0], 1u);
   EXPECT_EQ(CleanedIds[1], 2u);
+}
+
+// ThreadObject<T>::Reset with each allocation it makes failing in turn, on a fresh
+// thread (the table, the record, the tree node): the object it was given is deleted
+// exactly once whenever it is not stored, and the exception still reaches the caller.
+struct Counted {
+  static inline int deleted = 0;
+  ~Counted() { ++deleted; }
+};
+
+TEST(ResetOutOfMemory, AnObjectNotStoredIsDeletedOnce) {
+  vexatls::ThreadObject<Counted> handle;
+  long n = 1;
+  for (bool threw = true; threw; ++n) {
+    ASSERT_LT(n, kMaxAllocations);
+    std::thread([&] {
+      Counted::deleted = 0;
+      auto* object = new Counted;
+      FailAllocation(n);
+      try {
+        EXPECT_TRUE(handle.Reset(object));
+        threw = false;
+      } catch (const std::bad_alloc&) {
+      }
+      FailAllocation(0);
+      EXPECT_EQ(Counted::deleted, threw ? 1 : 0) << "allocation " << n;
+      EXPECT_EQ(handle.Get(), threw ? nullptr : object) << "allocation " << n;
+    }).join();
+    EXPECT_EQ(Counted::deleted, 1) << "allocation " << n;  // stored ones at thread end
+  }
+  EXPECT_GT(n, 2) << "Reset never allocated";
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "registry/lifecycle.h"
 #include "support/tls_double.h"
 #include "support/trace.h"
 #include "tls/tls.h"
 #include "vexatls.h"
+#include "vexatls.hpp"
 
 namespace {
 
@@ -137,5 +139,88 @@ TEST(ThreadEnd, FailingToPutTheTableBackStillCleansUpEverythingInOrder) {
   EXPECT_EQ(vexatls_test::TakeCleanups(), vexatls_test::ExpectedCleanups({&one, &two, &three}, worker));
   EXPECT_EQ(seen, nullptr);  // the clean-ups ran without the table in the slot
 }
+
+// ---- The shutdown step racing a thread's first call.
+
+// The worker's first call has made a key but not yet published it when the shutdown step
+// runs on main: the call must fail, and its key must go back instead of being published.
+TEST(Shutdown, AFirstCallRacingTheShutdownStepPublishesNoKeyAndFails) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;  // 1: the worker is inside key creation; 2: the shutdown step has run
+  tls::SetCreateHook([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });
+  });
+  int a;
+  int added = -1, added_again = -1;
+  void* found = &found;
+  std::thread worker([&] {
+    added = AddThreadObject(1, &a, nullptr);
+    found = FindThreadObject(1);
+    added_again = AddThreadObject(1, &a, nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return step == 1; });
+  }
+  vexatls::RunShutdownStep();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = 2;
+  }
+  changed.notify_all();
+  worker.join();
+  tls::SetCreateHook(nullptr);
+
+  EXPECT_EQ(added, 0);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(added_again, 0);
+  EXPECT_EQ(tls::CreateCalls(), 1);
+  EXPECT_EQ(tls::LiveKeys(), Keys{});
+  EXPECT_FALSE(vexatls::IsOpenKey(PublishedKey()));
+}
+
+TEST(Shutdown, RunningTheStepAgainDoesNothing) {
+  vexatls_test::TestObject one{1};
+  ASSERT_EQ(AddThreadObject(1, &one, vexatls_test::RecordCleanup), 1);
+  vexatls::RunShutdownStep();
+  EXPECT_EQ(vexatls_test::TakeCleanups(), vexatls_test::ExpectedCleanups({&one}));
+  vexatls::RunShutdownStep();
+  EXPECT_EQ(vexatls_test::TakeCleanups(), std::vector<vexatls_test::CleanupEvent>{});
+  EXPECT_EQ(AddThreadObject(1, &one, vexatls_test::RecordCleanup), 0);
+}
+
+// ---- ThreadObject<T>::Reset when the registry cannot store.
+
+struct Counted {
+  static inline int deleted = 0;
+  ~Counted() { ++deleted; }
+};
+
+enum class Refusal { kNoKeyLeft, kShutDown };
+
+class ResetRefused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ResetRefused, DeletesTheObjectItCouldNotStore) {
+  vexatls::ThreadObject<Counted> handle;
+  if (GetParam() == Refusal::kNoKeyLeft) {
+    tls::ScriptKeys({std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  } else {
+    vexatls::RunShutdownStep();
+  }
+  Counted::deleted = 0;
+  EXPECT_FALSE(handle.Reset(new Counted));
+  EXPECT_EQ(Counted::deleted, 1);
+  EXPECT_EQ(handle.Get(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ResetRefused,
+                         ::testing::Values(Refusal::kNoKeyLeft, Refusal::kShutDown),
+                         [](const auto& info) {
+                           return info.param == Refusal::kNoKeyLeft ? "NoKeyLeft" : "ShutDown";
+                         });
 
 }  // namespace
