@@ -183,7 +183,7 @@ def machine():
 
 
 def plot(out_dir, results):
-    """Two panels per architecture: lookup cost per row, throughput against threads."""
+    """Two panels per architecture: lookup cost per row, speedup against threads."""
     data_path = os.path.join(out_dir, "benchmarks.dat")
     with open(data_path, "w") as f:
         for arch, (times, _) in results.items():
@@ -193,9 +193,9 @@ def plot(out_dir, results):
                 f.write(f'"{short}" ' + " ".join("NaN" if v is None else f"{v}" for v in values) + "\n")
             f.write("\n\n")
             f.write(f"# {arch} threads\n")
+            ups = [speedups(times, s) for s in (LIB, FLOOR, PTHREAD)]
             for t in THREADS:
-                values = [median(times, THREADED.format(s, t)) for s in (LIB, FLOOR, PTHREAD)]
-                f.write(f"{t} " + " ".join("NaN" if not v else f"{1000 / v}" for v in values) + "\n")
+                f.write(f"{t} " + " ".join("NaN" if u[t] is None else f"{u[t]}" for u in ups) + "\n")
             f.write("\n\n")
     archs = list(results)
     # Room above the tallest bar for the key.
@@ -212,17 +212,18 @@ def plot(out_dir, results):
         script += [
             f"set title '{arch}: FindThreadObject, ns per call (median, loop included)'",
             "set style data histograms", "set style histogram clustered gap 1",
-            "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics rotate by -30",
+            "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
             "unset xlabel", "set ylabel 'ns'", f"set yrange [0:{1.4 * tallest[arch]:.0f}]",
             f"plot '{data_path}' index {2 * i} using 2:xtic(1) title 'vexatls', "
             f"'' index {2 * i} using 3 title 'floor (getspecific + std::map)', "
             f"'' index {2 * i} using 4 title 'pthread_getspecific alone'",
-            "set style data linespoints", "set xtics norotate (1, 2, 4, 8)", "set yrange [0:*]",
-            f"set title '{arch}: FindThreadObject throughput, calls per microsecond (all threads)'",
-            "set xlabel 'threads, each with its own table of 16'", "set ylabel 'calls/us'",
+            "set style data linespoints", "set xtics norotate (1, 2, 4, 8)", "set yrange [0:8.5]",
+            f"set title '{arch}: FindThreadObject, speedup over 1 thread (own tables of 16)'",
+            "set xlabel 'threads'", "set ylabel 'wall time per call on 1 thread / on N'",
             f"plot '{data_path}' index {2 * i + 1} using 1:2 title 'vexatls', "
             f"'' index {2 * i + 1} using 1:3 title 'floor', "
-            f"'' index {2 * i + 1} using 1:4 title 'pthread_getspecific alone'",
+            f"'' index {2 * i + 1} using 1:4 title 'pthread_getspecific alone', "
+            "x with lines dashtype 2 linecolor 'gray' title 'linear'",
         ]
     script.append("unset multiplot")
     subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
@@ -319,7 +320,7 @@ def main(argv):
     for arch, (times, heaps) in results.items():
         write_arch(w, arch, times, heaps, verdicts)
     w("## Plot\n")
-    w("![Lookup cost per row, and throughput against threads](benchmarks.png)\n")
+    w("![Lookup cost per row, and speedup against threads](benchmarks.png)\n")
     w("## Targets\n")
     for arch, items in verdicts.items():
         met = sum(1 for _, _, m in items if m)
