@@ -21,7 +21,14 @@ pthread_key_t TableKey;
 pthread_key_t ValueKey;
 std::atomic<uint32_t> Counter{0};
 thread_local void* ThreadLocalValue = nullptr;
-boost::thread_specific_ptr<int> BoostValue([](int*) {});
+
+void KeepTspValue(int*) {}
+// A struct so that each array element gets the no-op clean-up (the constructor taking it
+// is explicit): the values stored are the benchmarks' own objects, never to be deleted.
+struct TspSlot {
+  boost::thread_specific_ptr<int> pointer{KeepTspValue};
+};
+TspSlot TspSlots[TspPointerCount];
 
 void FreeTable(void* slot) {
   auto* table = static_cast<Table*>(slot);
@@ -45,7 +52,7 @@ Table* GetTable() {
 
 extern "C" {
 
-void FloorSetUp(void) {
+void SetUpFloor(void) {
   static const bool done = [] {
     pthread_key_create(&TableKey, FreeTable);
     pthread_key_create(&ValueKey, nullptr);
@@ -54,7 +61,7 @@ void FloorSetUp(void) {
   (void)done;
 }
 
-int32_t FloorAdd(uint32_t id, void* object, BaselineCleanup cleanup) {
+int32_t AddFloorObject(uint32_t id, void* object, BaselineCleanup cleanup) {
   Record*& record = (*GetTable())[id];
   if (record != nullptr) {
     record->object = object;
@@ -65,14 +72,14 @@ int32_t FloorAdd(uint32_t id, void* object, BaselineCleanup cleanup) {
   return 1;
 }
 
-void* FloorFind(uint32_t id) {
+void* FindFloorObject(uint32_t id) {
   auto* table = static_cast<Table*>(pthread_getspecific(TableKey));
   if (table == nullptr) return nullptr;
   const auto it = table->find(id);
   return it == table->end() ? nullptr : it->second->object;
 }
 
-int32_t FloorDelete(uint32_t id) {
+int32_t DeleteFloorObject(uint32_t id) {
   auto* table = static_cast<Table*>(pthread_getspecific(TableKey));
   if (table == nullptr) return 1;
   const auto it = table->find(id);
@@ -84,20 +91,20 @@ int32_t FloorDelete(uint32_t id) {
   return 1;
 }
 
-void FloorFree(void) {
+void FreeFloorObjects(void) {
   if (void* table = pthread_getspecific(TableKey)) {
     FreeTable(table);
     pthread_setspecific(TableKey, nullptr);
   }
 }
 
-uint32_t FloorNextId(void) { return Counter.fetch_add(1, std::memory_order_relaxed); }
+uint32_t GetFloorNextId(void) { return Counter.fetch_add(1, std::memory_order_relaxed); }
 
-void PthreadSet(void* value) { pthread_setspecific(ValueKey, value); }
-void* PthreadGet(void) { return pthread_getspecific(ValueKey); }
-void ThreadLocalSet(void* value) { ThreadLocalValue = value; }
-void* ThreadLocalGet(void) { return ThreadLocalValue; }
-void* BoostTspGet(void) { return BoostValue.get(); }
-void BoostTspReset(void* value) { BoostValue.reset(static_cast<int*>(value)); }
+void SetPthreadValue(void* value) { pthread_setspecific(ValueKey, value); }
+void* GetPthreadValue(uint32_t) { return pthread_getspecific(ValueKey); }
+void SetThreadLocalValue(void* value) { ThreadLocalValue = value; }
+void* GetThreadLocalValue(uint32_t) { return ThreadLocalValue; }
+void ResetTspValue(uint32_t index, void* value) { TspSlots[index].pointer.reset(static_cast<int*>(value)); }
+void* GetTspValue(uint32_t index) { return TspSlots[index].pointer.get(); }
 
 }  // extern "C"

@@ -5,6 +5,8 @@
 //     std::map<uint32_t, Record*> with one heap record per entry, a bare atomic counter;
 //   * what a host could use instead: pthread_getspecific alone, a C++ thread_local,
 //     Boost.Thread's thread_specific_ptr.
+// The getters take an id, which they ignore (or, for thread_specific_ptr, use to pick one
+// of 16 pointers), so that a lookup loop calls them exactly as it calls FindThreadObject.
 #pragma once
 
 #include <stdint.h>
@@ -15,18 +17,21 @@ extern "C" {
 
 typedef void (*BaselineCleanup)(void* object);
 
-BASELINE_API void FloorSetUp(void);
-BASELINE_API int32_t FloorAdd(uint32_t id, void* object, BaselineCleanup cleanup);
-BASELINE_API void* FloorFind(uint32_t id);
-BASELINE_API int32_t FloorDelete(uint32_t id);
-BASELINE_API void FloorFree(void);
-BASELINE_API uint32_t FloorNextId(void);
+BASELINE_API void SetUpFloor(void);
+BASELINE_API int32_t AddFloorObject(uint32_t id, void* object, BaselineCleanup cleanup);
+BASELINE_API void* FindFloorObject(uint32_t id);
+BASELINE_API int32_t DeleteFloorObject(uint32_t id);
+BASELINE_API void FreeFloorObjects(void);
+BASELINE_API uint32_t GetFloorNextId(void);
 
-BASELINE_API void PthreadSet(void* value);
-BASELINE_API void* PthreadGet(void);
-BASELINE_API void ThreadLocalSet(void* value);
-BASELINE_API void* ThreadLocalGet(void);
-BASELINE_API void* BoostTspGet(void);
-BASELINE_API void BoostTspReset(void* value);
+BASELINE_API void SetPthreadValue(void* value);
+BASELINE_API void* GetPthreadValue(uint32_t ignored_id);
+BASELINE_API void SetThreadLocalValue(void* value);
+BASELINE_API void* GetThreadLocalValue(uint32_t ignored_id);
+
+// Boost.Thread thread_specific_ptr: TspPointerCount pointers, picked by index.
+enum { TspPointerCount = 16 };
+BASELINE_API void ResetTspValue(uint32_t index, void* value);
+BASELINE_API void* GetTspValue(uint32_t index);
 
 }  // extern "C"

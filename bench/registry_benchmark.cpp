@@ -1,48 +1,30 @@
 // SPDX-License-Identifier: MIT
 // The library's six functions next to the floor of its design and to what a host could
 // use instead. Every figure is per call; the heap figures are bytes from mallinfo2.
+//
+// Every lookup row runs the same loop (LookUpIds) for the library, the floor and
+// pthread_getspecific alone, over the same pool of ids in the same drawn order, so that
+// the three differ only in the function called.
 #include <benchmark/benchmark.h>
 #include <malloc.h>  // mallinfo2
 
-#include <algorithm>
 #include <random>
 #include <set>
 #include <vector>
 
-#include "baseline.h"
-#include "vexatls.h"
+#include "id_draw.h"
+#include "subjects.h"
 
 namespace {
 
-// The registry under test and its floor, called the same way: directly, through the PLT.
-struct Library {
-  static int32_t Add(uint32_t id, void* object, void (*cleanup)(void*)) {
-    return AddThreadObject(id, object, cleanup);
-  }
-  static void* Find(uint32_t id) { return FindThreadObject(id); }
-  static int32_t Delete(uint32_t id) { return DeleteThreadObject(id); }
-  static void Free() { FreeThreadObjects(); }
-  static uint32_t NextId() { return GetNextId(); }
-};
-
-struct Floor {
-  static int32_t Add(uint32_t id, void* object, void (*cleanup)(void*)) {
-    return FloorAdd(id, object, cleanup);
-  }
-  static void* Find(uint32_t id) { return FloorFind(id); }
-  static int32_t Delete(uint32_t id) { return FloorDelete(id); }
-  static void Free() { FloorFree(); }
-  static uint32_t NextId() { return FloorNextId(); }
-};
-
-const bool BaselineReady = (FloorSetUp(), true);
+const bool BaselineReady = (SetUpFloor(), true);
 
 int Object;
 long Cleanups;
 void CountCleanup(void*) { benchmark::DoNotOptimize(++Cleanups); }
 
-// `count` distinct ids drawn from a fixed seed, in the order drawn.
-std::vector<uint32_t> RandomIds(size_t count, uint32_t seed, const std::vector<uint32_t>& avoid = {}) {
+// `count` distinct ids drawn from a fixed seed, in the order drawn, none of them in `avoid`.
+std::vector<uint32_t> MakeRandomIds(size_t count, uint32_t seed, const std::vector<uint32_t>& avoid = {}) {
   std::mt19937 random(seed);
   std::set<uint32_t> seen(avoid.begin(), avoid.end());
   std::vector<uint32_t> ids;
@@ -53,35 +35,96 @@ std::vector<uint32_t> RandomIds(size_t count, uint32_t seed, const std::vector<u
   return ids;
 }
 
-template <class T>
-std::vector<uint32_t> StoreRandomIds(size_t count) {
-  std::vector<uint32_t> ids = RandomIds(count, 42);
-  for (uint32_t id : ids) T::Add(id, &Object, CountCleanup);
+// 16 consecutive ids from GetNextId, drawn before any benchmark runs (so 0 to 15): the
+// ids a host takes from the library for its objects.
+std::vector<uint32_t> DrawNextIds() {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(GetNextId());
   return ids;
 }
+const std::vector<uint32_t> NextIds = DrawNextIds();
 
 template <class T>
-void BM_FindThreadObjectHit(benchmark::State& state) {
-  const size_t entries = state.range(0);  // a power of two
-  const std::vector<uint32_t> ids = StoreRandomIds<T>(entries);
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(T::Find(ids[i++ & (entries - 1)]));
+void StoreIds(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) T::Add(id, &Object, CountCleanup);
+}
+
+// The loop of every lookup row: one draw from `ids` and one call per iteration. Each
+// benchmark thread draws its own order. Never inlined, so that the machine code of the
+// loop is the same for every subject but for the function it calls.
+template <class T>
+[[gnu::noinline]] void LookUpIds(benchmark::State& state, const std::vector<uint32_t>& ids) {
+  const std::vector<uint32_t> pool = MakeIdPool(ids);
+  IdDraw draw{pool.data(), 0x2545F491u + 0x9E3779B9u * uint32_t(state.thread_index())};
+  for (auto _ : state) benchmark::DoNotOptimize(T::Find(DrawId(draw)));
+}
+
+// Hits on 16 stored ids from GetNextId, at random.
+template <class T>
+void BM_FindThreadObjectLiveIds(benchmark::State& state) {
+  StoreIds<T>(NextIds);
+  LookUpIds<T>(state, NextIds);
   T::Free();
 }
 
+// Hits on `entries` stored random 32-bit ids, at random.
+template <class T>
+void BM_FindThreadObjectRandomIds(benchmark::State& state) {
+  const std::vector<uint32_t> ids = MakeRandomIds(state.range(0), 42);
+  StoreIds<T>(ids);
+  LookUpIds<T>(state, ids);
+  T::Free();
+}
+
+// Hits on one id, again and again, among `entries` random ids.
+template <class T>
+void BM_FindThreadObjectRepeatedId(benchmark::State& state) {
+  const std::vector<uint32_t> ids = MakeRandomIds(state.range(0), 42);
+  StoreIds<T>(ids);
+  LookUpIds<T>(state, {ids[0]});
+  T::Free();
+}
+
+// Hits on 16 hot ids from GetNextId, at random, among 1,024 entries: the hot ids are
+// stored first, then 1,008 random ids.
+template <class T>
+void BM_FindThreadObjectHotIds(benchmark::State& state) {
+  StoreIds<T>(NextIds);
+  StoreIds<T>(MakeRandomIds(1024 - NextIds.size(), 42, NextIds));
+  LookUpIds<T>(state, NextIds);
+  T::Free();
+}
+
+// Misses: 1,024 random ids that are not stored, next to `entries` stored ones.
 template <class T>
 void BM_FindThreadObjectMiss(benchmark::State& state) {
-  const size_t entries = state.range(0);
-  const std::vector<uint32_t> stored = StoreRandomIds<T>(entries);
-  const std::vector<uint32_t> missing = RandomIds(1024, 7, stored);
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(T::Find(missing[i++ & 1023]));
+  const std::vector<uint32_t> stored = MakeRandomIds(state.range(0), 42);
+  StoreIds<T>(stored);
+  LookUpIds<T>(state, MakeRandomIds(1024, 7, stored));
+  T::Free();
+}
+
+// Every benchmark thread looks up its own table of the 16 ids from GetNextId.
+template <class T>
+void BM_FindThreadObjectThreads(benchmark::State& state) {
+  StoreIds<T>(NextIds);
+  LookUpIds<T>(state, NextIds);
+  T::Free();
+}
+
+// An alternative with 16 live values, looked up at random as FindThreadObjectLiveIds is.
+template <class T>
+void BM_GetSixteenLive(benchmark::State& state) {
+  std::vector<uint32_t> indices;
+  for (uint32_t index = 0; index < TspPointerCount; ++index) indices.push_back(index);
+  StoreIds<T>(indices);
+  LookUpIds<T>(state, indices);
   T::Free();
 }
 
 template <class T>
 void BM_AddThreadObjectNewThenDelete(benchmark::State& state) {
-  StoreRandomIds<T>(16);
+  StoreIds<T>(MakeRandomIds(16, 42));
   for (auto _ : state) {
     T::Add(1000, &Object, CountCleanup);
     T::Delete(1000);  // runs the clean-up
@@ -91,16 +134,17 @@ void BM_AddThreadObjectNewThenDelete(benchmark::State& state) {
 
 template <class T>
 void BM_AddThreadObjectExistingId(benchmark::State& state) {
-  const std::vector<uint32_t> ids = StoreRandomIds<T>(16);
+  const std::vector<uint32_t> ids = MakeRandomIds(16, 42);
+  StoreIds<T>(ids);
   for (auto _ : state) T::Add(ids[5], &Object, CountCleanup);
   T::Free();
 }
 
 template <class T>
 void BM_AddSixteenThenFreeThreadObjects(benchmark::State& state) {
-  const std::vector<uint32_t> ids = RandomIds(16, 42);
+  const std::vector<uint32_t> ids = MakeRandomIds(16, 42);
   for (auto _ : state) {
-    for (uint32_t id : ids) T::Add(id, &Object, CountCleanup);
+    StoreIds<T>(ids);
     T::Free();
   }
 }
@@ -110,19 +154,10 @@ void BM_GetNextId(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(T::NextId());
 }
 
-// Every benchmark thread looks up its own table of 16 objects.
-template <class T>
-void BM_FindThreadObjectHitThreads(benchmark::State& state) {
-  const std::vector<uint32_t> ids = StoreRandomIds<T>(16);
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(T::Find(ids[i++ & 15]));
-  T::Free();
-}
-
 // Heap bytes for one thread's table and for each entry in it, from mallinfo2 deltas.
 template <class T>
 void BM_HeapBytes(benchmark::State& state) {
-  const std::vector<uint32_t> ids = RandomIds(1024, 42);
+  const std::vector<uint32_t> ids = MakeRandomIds(1024, 42);
   for (auto _ : state) {
     T::Free();
     const double before = mallinfo2().uordblks;
@@ -137,55 +172,39 @@ void BM_HeapBytes(benchmark::State& state) {
   }
 }
 
-// What a host could use instead.
-void BM_PthreadGetspecific(benchmark::State& state) {
-  PthreadSet(&Object);
-  for (auto _ : state) benchmark::DoNotOptimize(PthreadGet());
-}
-
-void BM_ThreadLocal(benchmark::State& state) {
-  ThreadLocalSet(&Object);
-  for (auto _ : state) benchmark::DoNotOptimize(ThreadLocalGet());
-}
-
-void BM_ThreadSpecificPtrGet(benchmark::State& state) {
-  BoostTspReset(&Object);
-  for (auto _ : state) benchmark::DoNotOptimize(BoostTspGet());
-  BoostTspReset(nullptr);
-}
-
 void BM_ThreadSpecificPtrReset(benchmark::State& state) {
   int other;
   void* values[2] = {&Object, &other};
   size_t i = 0;
-  for (auto _ : state) BoostTspReset(values[i++ & 1]);
-  BoostTspReset(nullptr);
+  for (auto _ : state) ResetTspValue(0, values[i++ & 1]);
+  ResetTspValue(0, nullptr);
 }
 
-#define VEXATLS_BENCHMARK_BOTH(name) \
-  BENCHMARK_TEMPLATE(name, Library); \
-  BENCHMARK_TEMPLATE(name, Floor)
+// The library and the floor, with `args` for each.
+#define VEXATLS_BENCHMARK_BOTH(name, args) \
+  BENCHMARK_TEMPLATE(name, Library) args;  \
+  BENCHMARK_TEMPLATE(name, Floor) args
 
-#define VEXATLS_BENCHMARK_SIZES(name)                               \
-  BENCHMARK_TEMPLATE(name, Library)->Arg(1)->Arg(16)->Arg(1024);    \
-  BENCHMARK_TEMPLATE(name, Floor)->Arg(1)->Arg(16)->Arg(1024)
+// A lookup row: the library, the floor and pthread_getspecific alone, with `args`
+// (benchmark options such as ->Arg(16)) for each.
+#define VEXATLS_BENCHMARK_LOOKUP(name, args) \
+  BENCHMARK_TEMPLATE(name, Library) args;    \
+  BENCHMARK_TEMPLATE(name, Floor) args;      \
+  BENCHMARK_TEMPLATE(name, PthreadGetspecific) args
 
-#define VEXATLS_BENCHMARK_THREADS(name)                                                   \
-  BENCHMARK_TEMPLATE(name, Library)->Threads(1)->Threads(2)->Threads(4)->Threads(8);      \
-  BENCHMARK_TEMPLATE(name, Floor)->Threads(1)->Threads(2)->Threads(4)->Threads(8)
-
-VEXATLS_BENCHMARK_SIZES(BM_FindThreadObjectHit);
-VEXATLS_BENCHMARK_SIZES(BM_FindThreadObjectMiss);
-VEXATLS_BENCHMARK_BOTH(BM_AddThreadObjectNewThenDelete);
-VEXATLS_BENCHMARK_BOTH(BM_AddThreadObjectExistingId);
-VEXATLS_BENCHMARK_BOTH(BM_AddSixteenThenFreeThreadObjects);
-VEXATLS_BENCHMARK_THREADS(BM_GetNextId);
-VEXATLS_BENCHMARK_THREADS(BM_FindThreadObjectHitThreads);
-BENCHMARK_TEMPLATE(BM_HeapBytes, Library)->Iterations(1);
-BENCHMARK_TEMPLATE(BM_HeapBytes, Floor)->Iterations(1);
-BENCHMARK(BM_PthreadGetspecific);
-BENCHMARK(BM_ThreadLocal);
-BENCHMARK(BM_ThreadSpecificPtrGet);
+VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectLiveIds, );
+VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectRepeatedId, ->Arg(16)->Arg(1024));
+VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectHotIds, );
+VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectRandomIds, ->Arg(16)->Arg(1024));
+VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectMiss, ->Arg(16)->Arg(1024));
+VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectThreads, ->Threads(1)->Threads(2)->Threads(4)->Threads(8));
+VEXATLS_BENCHMARK_BOTH(BM_AddThreadObjectNewThenDelete, );
+VEXATLS_BENCHMARK_BOTH(BM_AddThreadObjectExistingId, );
+VEXATLS_BENCHMARK_BOTH(BM_AddSixteenThenFreeThreadObjects, );
+VEXATLS_BENCHMARK_BOTH(BM_GetNextId, ->Threads(1)->Threads(8));
+VEXATLS_BENCHMARK_BOTH(BM_HeapBytes, ->Iterations(1));
+BENCHMARK_TEMPLATE(BM_GetSixteenLive, ThreadLocal);
+BENCHMARK_TEMPLATE(BM_GetSixteenLive, ThreadSpecificPtr);
 BENCHMARK(BM_ThreadSpecificPtrReset);
 
 }  // namespace

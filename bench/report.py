@@ -2,18 +2,67 @@
 # SPDX-License-Identifier: MIT
 """Writes docs/benchmarks.md and its plot from Google Benchmark JSON results.
 
-Usage: report.py OUT_DIR ARCH=TIMES.json,HEAP.json [ARCH=...]
-Each TIMES file holds the aggregates (median, cv) of repeated runs; each HEAP file one
-run of the heap benchmarks.
+Usage: report.py [--no-plot] OUT_DIR ARCH=TIMES.json,HEAP.json [ARCH=...]
+Each TIMES file holds repeated runs, with or without their aggregates (median, cv); each
+HEAP file one run of the heap benchmarks. The report marks each target met or missed; it
+never fails on a missed one.
 """
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 
-SIZES = (1, 16, 1024)
 THREADS = (1, 2, 4, 8)
+LIB, FLOOR, PTHREAD = "Library", "Floor", "PthreadGetspecific"
+
+# Lookup rows, run for the library, the floor and pthread_getspecific alone:
+# (key, label, short label for the plot, benchmark name with {} for the subject).
+LOOKUPS = (
+    ("live16", "FindThreadObject hit, 16 live ids (GetNextId) at random", "16 live ids",
+     "BM_FindThreadObjectLiveIds<{}>"),
+    ("repeat16", "FindThreadObject hit, one id repeated, 16 entries", "1 id, 16",
+     "BM_FindThreadObjectRepeatedId<{}>/16"),
+    ("repeat1024", "FindThreadObject hit, one id repeated, 1,024 entries", "1 id, 1024",
+     "BM_FindThreadObjectRepeatedId<{}>/1024"),
+    ("hot16", "FindThreadObject hit, 16 hot ids (GetNextId) among 1,024 entries", "16 hot, 1024",
+     "BM_FindThreadObjectHotIds<{}>"),
+    ("random16", "FindThreadObject hit, random 32-bit ids, 16 entries", "random, 16",
+     "BM_FindThreadObjectRandomIds<{}>/16"),
+    ("random1024", "FindThreadObject hit, random 32-bit ids, 1,024 entries", "random, 1024",
+     "BM_FindThreadObjectRandomIds<{}>/1024"),
+    ("miss16", "FindThreadObject miss, 16 entries", "miss, 16", "BM_FindThreadObjectMiss<{}>/16"),
+    ("miss1024", "FindThreadObject miss, 1,024 entries", "miss, 1024", "BM_FindThreadObjectMiss<{}>/1024"),
+)
+# Rows run for the library and the floor only: (key, label, benchmark name).
+UPDATES = (
+    ("adddelete", "AddThreadObject new id + DeleteThreadObject", "BM_AddThreadObjectNewThenDelete<{}>"),
+    ("overwrite", "AddThreadObject existing id (overwrite)", "BM_AddThreadObjectExistingId<{}>"),
+    ("addfree", "16 × AddThreadObject + FreeThreadObjects", "BM_AddSixteenThenFreeThreadObjects<{}>"),
+    ("nextid1", "GetNextId, 1 thread", "BM_GetNextId<{}>/threads:1"),
+    ("nextid8", "GetNextId, 8 threads (wall time per call)", "BM_GetNextId<{}>/threads:8"),
+)
+THREADED = "BM_FindThreadObjectThreads<{}>/threads:{}"
+TSP16 = "BM_GetSixteenLive<ThreadSpecificPtr>"
+ALTERNATIVES = (
+    ("`pthread_getspecific` alone", "BM_FindThreadObjectLiveIds<PthreadGetspecific>"),
+    ("C++ `thread_local` in a shared object", "BM_GetSixteenLive<ThreadLocal>"),
+    ("Boost.Thread `thread_specific_ptr::get()`, 16 live pointers", TSP16),
+    ("Boost.Thread `thread_specific_ptr::reset()`", "BM_ThreadSpecificPtrReset"),
+)
+
+# Targets. Lookups whose ids a small cache in front of the tree would hold: at most this
+# many times pthread_getspecific alone, per arch, and at least TSP_SPEEDUP times as fast
+# as thread_specific_ptr::get() with 16 live pointers.
+CACHED = ("live16", "repeat16", "repeat1024", "hot16")
+PTHREAD_LIMIT = {"x86_64": 1.25, "i386": 1.0}
+TSP_SPEEDUP = 3.0
+# At most this many times the floor.
+FLOOR_LIMIT = {"random1024": 1.10, "miss16": 1.10, "miss1024": 1.10, "adddelete": 1.10,
+               "addfree": 1.10, "overwrite": 0.5}
+TABLE_EXTRA_BYTES = 600  # heap per table above the floor's
+SCALING_SHARE = 0.95  # 8-thread speedup at least this share of the floor's
 
 
 def load(path):
@@ -22,55 +71,102 @@ def load(path):
 
 
 def aggregates(data):
-    """{run_name: {"median": ns, "cv": fraction, "min": ns, "max": ns}}"""
+    """{run_name: {"median": ns, "cv": fraction or None, "runs": count}}"""
     runs = {}
     for b in data["benchmarks"]:
-        name = b["run_name"]
-        entry = runs.setdefault(name, {})
+        entry = runs.setdefault(b["run_name"], {"all": []})
         kind = b.get("aggregate_name")
         if kind == "median":
             entry["median"] = b["real_time"]
         elif kind == "cv":
             entry["cv"] = b["real_time"]
         elif kind is None:
-            entry.setdefault("all", []).append(b["real_time"])
+            entry["all"].append(b["real_time"])
     for entry in runs.values():
-        if "all" in entry:
-            entry["min"], entry["max"] = min(entry["all"]), max(entry["all"])
-    return runs
+        if "median" not in entry and entry["all"]:
+            entry["median"] = statistics.median(entry["all"])
+        entry.setdefault("cv", None)
+        entry["runs"] = len(entry["all"])
+    return {name: entry for name, entry in runs.items() if "median" in entry}
 
 
 def heap(data):
-    return {b["run_name"]: (b["bytes_per_entry"], b["bytes_per_table"]) for b in data["benchmarks"]}
+    return {b["run_name"]: (b["bytes_per_entry"], b["bytes_per_table"]) for b in data["benchmarks"]
+            if "bytes_per_entry" in b}
+
+
+def lookup_name(key, subject):
+    return next(name for k, _, _, name in LOOKUPS if k == key).format(subject)
+
+
+def median(times, name):
+    entry = times.get(name)
+    return entry["median"] if entry else None
 
 
 def fmt(ns):
+    if ns is None:
+        return "–"
     return f"{ns:.2f}" if ns < 100 else f"{ns:.0f}"
 
 
 def ratio(a, b):
-    return a / b if b else float("nan")
+    return a / b if a is not None and b else None
 
 
-# Each row: label, library benchmark, floor benchmark, target ratio to the floor.
-def rows():
-    for kind in ("Hit", "Miss"):
-        for n in SIZES:
-            yield (f"FindThreadObject {kind.lower()}, {n} entries",
-                   f"BM_FindThreadObject{kind}<Library>/{n}", f"BM_FindThreadObject{kind}<Floor>/{n}", 1.10)
-    yield ("AddThreadObject new id + DeleteThreadObject", "BM_AddThreadObjectNewThenDelete<Library>",
-           "BM_AddThreadObjectNewThenDelete<Floor>", 1.10)
-    yield ("AddThreadObject existing id", "BM_AddThreadObjectExistingId<Library>",
-           "BM_AddThreadObjectExistingId<Floor>", 1.10)
-    yield ("16 × AddThreadObject + FreeThreadObjects", "BM_AddSixteenThenFreeThreadObjects<Library>",
-           "BM_AddSixteenThenFreeThreadObjects<Floor>", 1.10)
-    for t in THREADS:
-        yield (f"GetNextId, {t} threads (wall time per call)", f"BM_GetNextId<Library>/threads:{t}",
-               f"BM_GetNextId<Floor>/threads:{t}", 1.10)
-    for t in THREADS:
-        yield (f"FindThreadObject, {t} threads, own tables (wall time per call)",
-               f"BM_FindThreadObjectHitThreads<Library>/threads:{t}",
-               f"BM_FindThreadObjectHitThreads<Floor>/threads:{t}", 1.05 if t == 8 else None)
+def fmt_ratio(r):
+    return "–" if r is None else f"{r:.2f}"
+
+
+def spread(times, names):
+    cvs = [times.get(n, {}).get("cv") for n in names]
+    return " / ".join("–" if cv is None else f"{100 * cv:.1f}%" for cv in cvs)
+
+
+def speedups(times, subject):
+    """Wall time per call on 1 thread over that on each thread count."""
+    one = median(times, THREADED.format(subject, 1))
+    return {t: ratio(one, median(times, THREADED.format(subject, t))) for t in THREADS}
+
+
+def targets(arch, times, heaps):
+    """[(what, figure, met)]: met is None where a figure is missing."""
+    out = []
+    lookups = {key: (label, name) for key, label, _, name in LOOKUPS}
+    limit = PTHREAD_LIMIT.get(arch)
+    tsp = median(times, TSP16)
+    for key in CACHED:
+        label, name = lookups[key]
+        lib = median(times, name.format(LIB))
+        r = ratio(lib, median(times, name.format(PTHREAD)))
+        if limit is not None:
+            out.append((f"{label}: ≤ {limit:.2f}× `pthread_getspecific` alone",
+                        f"{fmt_ratio(r)}×", None if r is None else r <= limit))
+        s = ratio(tsp, lib)
+        out.append((f"{label}: ≥ {TSP_SPEEDUP:.0f}× as fast as `thread_specific_ptr::get()` (16 live)",
+                    f"{fmt_ratio(s)}×", None if s is None else s >= TSP_SPEEDUP))
+    labels = {key: (label, name) for key, label, name in UPDATES}
+    labels.update(lookups)
+    for key, limit in FLOOR_LIMIT.items():
+        label, name = labels[key]
+        r = ratio(median(times, name.format(LIB)), median(times, name.format(FLOOR)))
+        out.append((f"{label}: ≤ {limit:.2f}× the floor", f"{fmt_ratio(r)}×", None if r is None else r <= limit))
+    lib_heap = heaps.get("BM_HeapBytes<Library>/iterations:1")
+    floor_heap = heaps.get("BM_HeapBytes<Floor>/iterations:1")
+    if lib_heap and floor_heap:
+        (le, lt), (fe, ft) = lib_heap, floor_heap
+        out.append(("Heap per stored entry: the floor's", f"{le:.0f} B against {fe:.0f} B",
+                    round(le) == round(fe)))
+        out.append((f"Heap per thread table: ≤ the floor's + {TABLE_EXTRA_BYTES} B",
+                    f"{lt:.0f} B against {ft:.0f} B + {TABLE_EXTRA_BYTES}", lt <= ft + TABLE_EXTRA_BYTES))
+    else:
+        out.append(("Heap per stored entry and per thread table", "not measured", None))
+    ls, fs = speedups(times, LIB)[8], speedups(times, FLOOR)[8]
+    share = ratio(ls, fs)
+    out.append((f"FindThreadObject, 8 threads: speedup over 1 thread ≥ {100 * SCALING_SHARE:.0f}% of the floor's",
+                "–" if share is None else f"{ls:.2f}× against {fs:.2f}× ({100 * share:.0f}%)",
+                None if share is None else share >= SCALING_SHARE))
+    return out
 
 
 def machine():
@@ -87,54 +183,109 @@ def machine():
 
 
 def plot(out_dir, results):
-    """Two panels per architecture: lookup cost against entries, throughput against threads."""
+    """Two panels per architecture: lookup cost per row, speedup against threads."""
     data_path = os.path.join(out_dir, "benchmarks.dat")
     with open(data_path, "w") as f:
         for arch, (times, _) in results.items():
             f.write(f"# {arch} lookups\n")
-            for n in SIZES:
-                lib = times[f"BM_FindThreadObjectHit<Library>/{n}"]["median"]
-                flo = times[f"BM_FindThreadObjectHit<Floor>/{n}"]["median"]
-                f.write(f"{n} {lib} {flo}\n")
+            for _, _, short, name in LOOKUPS:
+                values = [median(times, name.format(s)) for s in (LIB, FLOOR, PTHREAD)]
+                f.write(f'"{short}" ' + " ".join("NaN" if v is None else f"{v}" for v in values) + "\n")
             f.write("\n\n")
             f.write(f"# {arch} threads\n")
+            ups = [speedups(times, s) for s in (LIB, FLOOR, PTHREAD)]
             for t in THREADS:
-                lib = times[f"BM_FindThreadObjectHitThreads<Library>/threads:{t}"]["median"]
-                flo = times[f"BM_FindThreadObjectHitThreads<Floor>/threads:{t}"]["median"]
-                nid = times[f"BM_GetNextId<Library>/threads:{t}"]["median"]
-                f.write(f"{t} {1000 / lib} {1000 / flo} {1000 / nid}\n")
+                f.write(f"{t} " + " ".join("NaN" if u[t] is None else f"{u[t]}" for u in ups) + "\n")
             f.write("\n\n")
     archs = list(results)
+    # Room above the tallest bar for the key.
+    tallest = {arch: max([median(times, name.format(s)) or 0 for _, _, _, name in LOOKUPS
+                          for s in (LIB, FLOOR, PTHREAD)] + [1])
+               for arch, (times, _) in results.items()}
     script = [
-        "set terminal pngcairo size 1100,%d font ',10'" % (380 * len(archs)),
+        "set terminal pngcairo size 1200,%d font ',10'" % (400 * len(archs)),
         f"set output '{os.path.join(out_dir, 'benchmarks.png')}'",
         f"set multiplot layout {len(archs)},2",
-        "set termoption noenhanced", "set grid", "set key left top",
+        "set termoption noenhanced", "set grid ytics", "set key left top",
     ]
     for i, arch in enumerate(archs):
         script += [
-            f"set title '{arch}: FindThreadObject hit, ns per call (median)'",
-            "set logscale x 2", "set xlabel 'entries in the thread table'", "set ylabel 'ns'",
-            "set xtics (1, 16, 1024)", "set yrange [0:*]",
-            f"plot '{data_path}' index {2 * i} using 1:2 with linespoints title 'vexatls', "
-            f"'' index {2 * i} using 1:3 with linespoints title 'floor (getspecific + std::map)'",
-            "unset logscale x", "set xtics (1, 2, 4, 8)",
-            f"set title '{arch}: throughput, calls per microsecond (all threads)'",
-            "set xlabel 'threads'", "set ylabel 'calls/us'",
-            f"plot '{data_path}' index {2 * i + 1} using 1:2 with linespoints title 'FindThreadObject', "
-            f"'' index {2 * i + 1} using 1:3 with linespoints title 'floor lookup', "
-            f"'' index {2 * i + 1} using 1:4 with linespoints title 'GetNextId'",
+            f"set title '{arch}: FindThreadObject, ns per call (median, loop included)'",
+            "set style data histograms", "set style histogram clustered gap 1",
+            "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
+            "unset xlabel", "set ylabel 'ns'", f"set yrange [0:{1.4 * tallest[arch]:.0f}]",
+            f"plot '{data_path}' index {2 * i} using 2:xtic(1) title 'vexatls', "
+            f"'' index {2 * i} using 3 title 'floor (getspecific + std::map)', "
+            f"'' index {2 * i} using 4 title 'pthread_getspecific alone'",
+            "set style data linespoints", "set xtics norotate (1, 2, 4, 8)", "set yrange [0:8.5]",
+            f"set title '{arch}: FindThreadObject, speedup over 1 thread (own tables of 16)'",
+            "set xlabel 'threads'", "set ylabel 'wall time per call on 1 thread / on N'",
+            f"plot '{data_path}' index {2 * i + 1} using 1:2 title 'vexatls', "
+            f"'' index {2 * i + 1} using 1:3 title 'floor', "
+            f"'' index {2 * i + 1} using 1:4 title 'pthread_getspecific alone', "
+            "x with lines dashtype 2 linecolor 'gray' title 'linear'",
         ]
     script.append("unset multiplot")
     subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
     os.remove(data_path)
 
 
-def main():
-    out_dir = sys.argv[1]
+def write_arch(w, arch, times, heaps, verdicts):
+    w(f"## {arch}\n")
+    w("| call | vexatls ns | floor ns | getspecific ns | ÷ floor | ÷ getspecific | "
+      "spread (lib / floor / getspecific) |")
+    w("|---|---|---|---|---|---|---|")
+    for _, label, _, name in LOOKUPS:
+        names = [name.format(s) for s in (LIB, FLOOR, PTHREAD)]
+        lib, flo, pgs = (median(times, n) for n in names)
+        w(f"| {label} | {fmt(lib)} | {fmt(flo)} | {fmt(pgs)} | {fmt_ratio(ratio(lib, flo))} | "
+          f"{fmt_ratio(ratio(lib, pgs))} | {spread(times, names)} |")
+    for _, label, name in UPDATES:
+        names = [name.format(s) for s in (LIB, FLOOR)]
+        lib, flo = (median(times, n) for n in names)
+        w(f"| {label} | {fmt(lib)} | {fmt(flo)} | | {fmt_ratio(ratio(lib, flo))} | | {spread(times, names)} |")
+    w("")
+    w("| FindThreadObject, own tables of 16 | vexatls ns | floor ns | getspecific ns | ÷ floor | "
+      "speedup over 1 thread (lib / floor / getspecific) |")
+    w("|---|---|---|---|---|---|")
+    ups = {s: speedups(times, s) for s in (LIB, FLOOR, PTHREAD)}
+    for t in THREADS:
+        lib, flo, pgs = (median(times, THREADED.format(s, t)) for s in (LIB, FLOOR, PTHREAD))
+        w(f"| {t} thread{'s' if t > 1 else ''} (wall time per call) | {fmt(lib)} | {fmt(flo)} | {fmt(pgs)} | "
+          f"{fmt_ratio(ratio(lib, flo))} | {' / '.join(fmt_ratio(ups[s][t]) for s in (LIB, FLOOR, PTHREAD))} |")
+    w("")
+    w("| alternative | ns | it ÷ FindThreadObject hit, 16 live ids |")
+    w("|---|---|---|")
+    live16 = median(times, lookup_name("live16", LIB))
+    for label, name in ALTERNATIVES:
+        ns = median(times, name)
+        w(f"| {label} | {fmt(ns)} | {fmt_ratio(ratio(ns, live16))} |")
+    w("")
+    lib_heap = heaps.get("BM_HeapBytes<Library>/iterations:1")
+    floor_heap = heaps.get("BM_HeapBytes<Floor>/iterations:1")
+    if lib_heap and floor_heap:
+        w("| heap | vexatls bytes | floor bytes |")
+        w("|---|---|---|")
+        w(f"| per stored entry | {lib_heap[0]:.0f} | {floor_heap[0]:.0f} |")
+        w(f"| per thread table | {lib_heap[1]:.0f} | {floor_heap[1]:.0f} |")
+        w("")
+    w(f"### {arch}: targets\n")
+    w("| target | this run | |")
+    w("|---|---|---|")
+    for what, figure, met in targets(arch, times, heaps):
+        mark = "no figure" if met is None else ("✓ met" if met else "✗ missed")
+        w(f"| {what} | {figure} | {mark} |")
+        verdicts.setdefault(arch, []).append((what, figure, met))
+    w("")
+
+
+def main(argv):
+    draw_plot = "--no-plot" not in argv
+    argv = [a for a in argv if a != "--no-plot"]
+    out_dir = argv[0]
     results = {}
     contexts = {}
-    for argument in sys.argv[2:]:
+    for argument in argv[1:]:
         arch, files = argument.split("=", 1)
         times_path, heap_path = files.split(",")
         times_data = load(times_path)
@@ -142,7 +293,7 @@ def main():
         contexts[arch] = times_data["context"]
     model, compiler = machine()
     ctx = next(iter(contexts.values()))
-    reps = max(len(v.get("all", [])) for v in next(iter(results.values()))[0].values())
+    reps = max(e["runs"] for e in next(iter(results.values()))[0].values())
     out = []
     w = out.append
     w("# Benchmarks\n")
@@ -151,69 +302,38 @@ def main():
     w(f"- Machine: {model or platform.processor()}, {ctx['num_cpus']} CPUs at {ctx['mhz_per_cpu']} MHz "
       f"(shared and noisy; load average at start {', '.join(f'{x:.2f}' for x in ctx.get('load_avg', []))})")
     w(f"- Compiler: {compiler}; library and baselines built with the project's release flags (-O2, LTO)")
-    w(f"- Each figure is the median of {reps} repetitions; *spread* is their coefficient of variation")
+    w(f"- Each figure is the median of {reps} repetition{'s' if reps != 1 else ''} (`scripts/bench.sh` runs "
+      "them interleaved in random order); *spread* is their coefficient of variation")
     w("- *floor*: `pthread_getspecific` and `std::map<uint32_t, Record*>` with one heap record per")
     w("  entry (and a bare `std::atomic<uint32_t>::fetch_add` for ids), in a shared object of the")
     w("  benchmarks' own, built and called the same way as the library")
+    w("- *getspecific*: `pthread_getspecific` alone, in a function of that shared object taking")
+    w("  the id (and ignoring it), called from the same loop as FindThreadObject")
+    w("- Lookup rows: each call's id comes from a pool by a linear congruential generator that")
+    w("  steps every iteration, so the order never repeats within a run and no branch predictor")
+    w("  learns it; the library, the floor and getspecific run the same machine code for the loop")
+    w("  but for the function called, and every figure includes that loop")
     w("- Threaded rows: wall time per call over all threads (lower is better); each thread has its")
     w("  own table")
     w("- Alternatives: a figure above 1 means FindThreadObject is that many times as fast\n")
-    verdicts = []
+    verdicts = {}
     for arch, (times, heaps) in results.items():
-        w(f"## {arch}\n")
-        w("| call | vexatls ns | floor ns | ratio | target | spread (lib / floor) |")
-        w("|---|---|---|---|---|---|")
-        for label, lib, flo, target in rows():
-            a, b = times[lib], times[flo]
-            r = ratio(a["median"], b["median"])
-            t = f"≤ {target:.2f}" if target else ""
-            ok = "" if not target else (" ✓" if r <= target else " ✗")
-            if target and r > target:
-                verdicts.append(f"{arch}: {label}: {r:.2f}x the floor, target {target:.2f}x "
-                                f"(missed by {100 * (r / target - 1):.0f}%)")
-            w(f"| {label} | {fmt(a['median'])} | {fmt(b['median'])} | {r:.2f}{ok} | {t} | "
-              f"{100 * a.get('cv', 0):.1f}% / {100 * b.get('cv', 0):.1f}% |")
-        w("")
-        w("| alternative | ns | it ÷ FindThreadObject hit, 1 entry | it ÷ FindThreadObject hit, 16 entries |")
-        w("|---|---|---|---|")
-        hit1 = times["BM_FindThreadObjectHit<Library>/1"]["median"]
-        hit16 = times["BM_FindThreadObjectHit<Library>/16"]["median"]
-        for label, name in (("`pthread_getspecific` alone", "BM_PthreadGetspecific"),
-                            ("C++ `thread_local` in a shared object", "BM_ThreadLocal"),
-                            ("Boost.Thread `thread_specific_ptr::get()`", "BM_ThreadSpecificPtrGet"),
-                            ("Boost.Thread `thread_specific_ptr::reset()`", "BM_ThreadSpecificPtrReset")):
-            ns = times[name]["median"]
-            w(f"| {label} | {fmt(ns)} | {ratio(ns, hit1):.2f} | {ratio(ns, hit16):.2f} |")
-        tsp = times["BM_ThreadSpecificPtrGet"]["median"]
-        for n, hit in ((1, hit1), (16, hit16)):
-            speedup = tsp / hit
-            if speedup < 1.5:
-                verdicts.append(f"{arch}: FindThreadObject with {n} entries is {speedup:.2f}x as fast as "
-                                f"thread_specific_ptr::get(), target 1.5x")
-        w("")
-        le, lt = heaps["BM_HeapBytes<Library>/iterations:1"]
-        fe, ft = heaps["BM_HeapBytes<Floor>/iterations:1"]
-        w("| heap | vexatls bytes | floor bytes |")
-        w("|---|---|---|")
-        w(f"| per stored entry | {le:.0f} | {fe:.0f} |")
-        w(f"| per thread table | {lt:.0f} | {ft:.0f} |")
-        w("")
-        if round(le) != round(fe):
-            verdicts.append(f"{arch}: {le:.0f} heap bytes per entry against the floor's {fe:.0f}")
+        write_arch(w, arch, times, heaps, verdicts)
     w("## Plot\n")
-    w("![Lookup cost against entries, and throughput against threads](benchmarks.png)\n")
+    w("![Lookup cost per row, and speedup against threads](benchmarks.png)\n")
     w("## Targets\n")
-    if verdicts:
-        w("Missed in this run:\n")
-        for v in verdicts:
-            w(f"- {v}")
-    else:
-        w("Every target was met in this run.")
+    for arch, items in verdicts.items():
+        met = sum(1 for _, _, m in items if m)
+        w(f"- {arch}: {met} of {len(items)} met")
+        for what, figure, m in items:
+            if not m:
+                w(f"  - {'no figure' if m is None else 'missed'}: {what} ({figure})")
     w("")
     with open(os.path.join(out_dir, "benchmarks.md"), "w") as f:
         f.write("\n".join(out))
-    plot(out_dir, results)
+    if draw_plot:
+        plot(out_dir, results)
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

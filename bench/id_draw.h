@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// Picks the id for each call of a lookup loop: a linear congruential generator steps
+// every iteration and its top bits index a pool of ids. The order never repeats within
+// a run (the generator's period is 2^32), so the branch predictor cannot learn it, and
+// every loop, whatever it looks up, pays the same few instructions for it.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+// Pool slots; a pool of fewer distinct ids repeats them to fill every slot.
+constexpr uint32_t IdPoolSize = 1024;
+constexpr unsigned IdPoolBits = 10;
+static_assert(IdPoolSize == 1u << IdPoolBits, "the pool index is the generator's top bits");
+
+struct IdDraw {
+  const uint32_t* pool;  // IdPoolSize ids
+  uint32_t state;
+};
+
+inline uint32_t DrawId(IdDraw& draw) {
+  draw.state = draw.state * 1664525u + 1013904223u;
+  return draw.pool[draw.state >> (32 - IdPoolBits)];
+}
+
+// A pool holding `ids` (at least one) in turn, each equally often when their number
+// divides IdPoolSize.
+inline std::vector<uint32_t> MakeIdPool(const std::vector<uint32_t>& ids) {
+  std::vector<uint32_t> pool(IdPoolSize);
+  for (uint32_t slot = 0; slot < IdPoolSize; ++slot) pool[slot] = ids[slot % ids.size()];
+  return pool;
+}
