@@ -17,8 +17,10 @@
  * of the table before its clean-up runs, so no clean-up finds it again. An object stored
  * from inside a clean-up while the thread's objects are being dropped is cleaned up in a
  * further pass; after PTHREAD_DESTRUCTOR_ITERATIONS passes the registry stops, as the
- * thread library does with key destructors: FreeThreadObjects then leaves what is still
- * stored in place, and at thread end it is dropped without a clean-up.
+ * thread library does with key destructors, and a FreeThreadObjects called from a
+ * clean-up goes on with the passes left, so nesting never goes deeper. FreeThreadObjects
+ * then leaves what is still stored in place; at thread end, exit and unload it is dropped
+ * without a clean-up.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one
@@ -28,9 +30,22 @@
  *
  * After the process has begun to exit, or the library has been unloaded, the table
  * functions refuse every call: AddThreadObject and DeleteThreadObject return 0,
- * FindThreadObject returns null and FreeThreadObjects does nothing. Once a thread other
- * than the one that loaded the library has stored objects, dlclose leaves the library
- * loaded, so that every thread's clean-ups still run at its end.
+ * FindThreadObject returns null and FreeThreadObjects does nothing.
+ *
+ * Unload. Linked at start-up, the library is never unloaded and never calls into the
+ * dynamic loader after load. Opened with dlopen, it stays loaded once a thread other
+ * than the loading one has stored objects, so that every thread's clean-ups still run at
+ * its end; that thread's first call then takes the loader's lock once (dlopen), so it
+ * must not come from a thread that a library constructor starts and waits for. Used only
+ * by its loading thread, the library really unloads; a dlclose waits for that thread's
+ * thread-end clean-ups if they are under way. If another thread unloads it while the
+ * loading thread still holds objects, those objects are never cleaned up or freed.
+ *
+ * Signal handlers may call only GetNextId and OnTlsExit: a lookup that interrupts a store
+ * or delete on the same thread can miss a stored id, and a thread's first call
+ * allocates. Out of memory, the functions that allocate throw std::bad_alloc; a C caller
+ * cannot catch it and the process ends, as does a host linked with -static-libgcc. Fixed
+ * ids and ids from GetNextId share one space.
  *
  * Usable from C and C++. Link with -lvexatls, or dlopen("libvexatls.so") and look the
  * functions up by these names.
