@@ -35,21 +35,14 @@ int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) 
   ThreadObjectMap* table = GetThreadObjectMap();
   // Without a table nothing can be stored; 0 is kept to mean "shut down".
   if (table == nullptr) return IsShutDown() ? 0 : 1;
-  auto& entries = table->entries;
-  const auto place = entries.lower_bound(id);
-  if (place != entries.end() && place->first == id) {
-    // The object replaced is forgotten, not cleaned up.
-    place->second.record->object = object;
-    place->second.record->cleanup = cleanup;
+  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (slot.id == id && slot.record != nullptr) {
+    // Stored already: replaced in place, and the object replaced is forgotten.
+    slot.record->object = object;
+    slot.record->cleanup = cleanup;
     return 1;
   }
-  auto* record = new ThreadObjectRecord{object, cleanup};
-  try {
-    entries.emplace_hint(place, id, ThreadObjectEntry{record, table->passes});
-  } catch (...) {
-    delete record;
-    throw;
-  }
+  AddThreadObjectEntry(table, id, object, cleanup);
   return 1;
 }
 
@@ -57,14 +50,17 @@ void* FindThreadObject(uint32_t id) {
   if (IsShutDown()) return nullptr;
   ThreadObjectMap* table = GetThreadObjectMap();
   if (table == nullptr) return nullptr;
-  const auto it = table->entries.find(id);
-  return it == table->entries.end() ? nullptr : it->second.record->object;
+  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (__builtin_expect(slot.id != id, 0)) FillCacheSlot(table, slot, id);
+  return slot.record == nullptr ? nullptr : slot.record->object;
 }
 
 int32_t DeleteThreadObject(uint32_t id) {
   if (IsShutDown()) return 0;
   ThreadObjectMap* table = FindThreadObjectMap();
   if (table == nullptr) return IsShutDown() ? 0 : 1;
+  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (slot.id == id && slot.record == nullptr) return 1;  // known to hold nothing
   const auto it = table->entries.find(id);
   // The entry leaves the table before its clean-up runs, so that the clean-up cannot
   // find the object or delete it again.

@@ -10,6 +10,7 @@
 namespace vexatls {
 
 std::atomic<uint32_t> ThreadObjectKey{NoThreadObjectKey};
+__thread ThreadObjectMap* CurrentThreadObjectMap = nullptr;
 
 namespace {
 
@@ -52,6 +53,7 @@ ThreadObjectMap* CreateTable(uint32_t key) {
     delete table;
     return nullptr;
   }
+  CurrentThreadObjectMap = table;
   if (CreatedHandler != nullptr) CreatedHandler();
   return table;
 }
@@ -66,6 +68,13 @@ struct PassScope {
   PassScope& operator=(const PassScope&) = delete;
 };
 
+// The entry for `id` has left the tree: its slot, if it caches `id`, must say so before
+// any clean-up runs.
+void ForgetCachedRecord(ThreadObjectMap* table, uint32_t id) {
+  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (slot.id == id) slot.record = nullptr;
+}
+
 // Tells whether a record attached at `attached` was there when pass `pass` began;
 // written to stay right when the pass counter wraps.
 bool AttachedBefore(uint32_t attached, uint32_t pass) {
@@ -78,21 +87,61 @@ void SetThreadObjectMapCreatedHandler(ThreadObjectMapCreatedHandler handler) {
   CreatedHandler = handler;
 }
 
+ThreadObjectMap* FindThreadObjectMapInSlot() {
+  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
+  if (!IsOpenKey(key)) return nullptr;
+  auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key));
+  CurrentThreadObjectMap = table;
+  return table;
+}
+
 ThreadObjectMap* CreateThreadObjectMap() {
   uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
   if (key == NoThreadObjectKey) {
     key = PublishThreadObjectKey();
-    if (!IsOpenKey(key)) return nullptr;
-    // Another thread may have published first; this thread may still have no table.
-    if (void* table = GetTlsValue(key)) return static_cast<ThreadObjectMap*>(table);
+  } else if (ThreadObjectMap* table = FindThreadObjectMapInSlot()) {
+    return table;
   }
   if (!IsOpenKey(key)) return nullptr;
   return CreateTable(key);
 }
 
+void FillCacheSlot(ThreadObjectMap* table, ThreadObjectCacheSlot& slot, uint32_t id) {
+  const auto it = table->entries.find(id);
+  slot.id = id;
+  slot.record = it == table->entries.end() ? nullptr : it->second.record;
+}
+
+void AddThreadObjectEntry(ThreadObjectMap* table, uint32_t id, void* object,
+                          ThreadObjectCleanup cleanup) {
+  auto& entries = table->entries;
+  // lower_bound and a hinted insert: no pair returned through memory on the way.
+  const auto place = entries.lower_bound(id);
+  ThreadObjectRecord* record;
+  if (place != entries.end() && place->first == id) {
+    // The object replaced is forgotten, not cleaned up.
+    record = place->second.record;
+    record->object = object;
+    record->cleanup = cleanup;
+  } else {
+    record = new ThreadObjectRecord{object, cleanup};
+    try {
+      entries.emplace_hint(place, id, ThreadObjectEntry{record, table->passes});
+    } catch (...) {
+      delete record;
+      throw;
+    }
+  }
+  // Only now that the tree holds the record may the slot say so.
+  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  slot.id = id;
+  slot.record = record;
+}
+
 void DeleteThreadObjectEntry(ThreadObjectMap* table,
                              std::map<uint32_t, ThreadObjectEntry>::iterator entry) {
   ThreadObjectRecord* record = entry->second.record;
+  ForgetCachedRecord(table, entry->first);
   table->entries.erase(entry);
   ++table->erasures;
   RunCleanupRecord(record);
@@ -118,6 +167,7 @@ void RunCleanupPass(ThreadObjectMap* table) {
     // clean it up a second time.
     const uint32_t id = it->first;
     ThreadObjectRecord* record = it->second.record;
+    ForgetCachedRecord(table, id);
     it = entries.erase(it);
     const uint64_t erasures = ++table->erasures;
     RunCleanupRecord(record);
@@ -145,6 +195,7 @@ void ReleaseCallingThreadObjectMap(uint32_t key) {
   auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key));
   if (table == nullptr || table->walkers != 0) return;
   SetTlsValue(key, nullptr);
+  CurrentThreadObjectMap = nullptr;
   ReleaseThreadObjectMap(table);
 }
 
@@ -163,8 +214,10 @@ void DestroyThreadObjectMap(void* slot) {
   // clean-ups' calls are refused anyway.)
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
   const bool restored = IsOpenKey(key) && SetTlsValue(key, table);
+  CurrentThreadObjectMap = restored ? table : nullptr;
   DropThreadObjects(table);
   if (restored) SetTlsValue(key, nullptr);
+  CurrentThreadObjectMap = nullptr;
   ReleaseThreadObjectMap(table);
 }
 

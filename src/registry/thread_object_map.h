@@ -26,8 +26,23 @@ struct ThreadObjectEntry {
   uint32_t pass;
 };
 
+// One slot of a table's lookup cache. Whenever host code can run (in a clean-up, or
+// after a call returns), a slot {id, record} says that the tree's entry for `id` has
+// `record`, and a null record says that `id` holds nothing. A zeroed slot is right for
+// an empty table.
+struct ThreadObjectCacheSlot {
+  uint32_t id;
+  ThreadObjectRecord* record;
+};
+
+// Slots per table, indexed by the low bits of the id: ids drawn from GetNextId are
+// consecutive, so the first ones a host draws never meet. A power of two.
+constexpr uint32_t ThreadObjectCacheSlots = 32;
+
 // One thread's table, ordered by unsigned id; reached only by its own thread.
 struct ThreadObjectMap {
+  // In front of the tree, which stays the one authoritative store.
+  ThreadObjectCacheSlot cache[ThreadObjectCacheSlots] = {};
   std::map<uint32_t, ThreadObjectEntry> entries;
   uint64_t erasures = 0;  // entries taken out so far; a pass re-finds its place on change
   uint32_t passes = 0;    // clean-up passes begun on this table
@@ -59,23 +74,42 @@ void SetThreadObjectMapCreatedHandler(ThreadObjectMapCreatedHandler handler);
 // when the key has been closed.
 [[gnu::cold]] ThreadObjectMap* CreateThreadObjectMap();
 
+// The calling thread's table, for as long as its slot under the key holds it: set
+// wherever the slot is set, cleared wherever the slot is cleared or the table freed.
+// The key stays the owner; this only saves the slot read. (__thread rather than
+// thread_local: no wrapper call, since it needs no dynamic initialisation.)
+extern __thread ThreadObjectMap* CurrentThreadObjectMap;
+
+// The slow path of FindThreadObjectMap: the table through the key's slot.
+[[gnu::cold]] ThreadObjectMap* FindThreadObjectMapInSlot();
+
 // Returns the calling thread's table, creating the key and the table when missing.
 // Returns null when no key can be created, the new table cannot be stored, or the key
-// has been closed. After the first call on a thread this is one load of the key and one
-// slot read.
+// has been closed. After the first call on a thread this is one thread-local load.
+// Callers test ShutdownFlag first: after shutdown the pointer must not be used.
 inline ThreadObjectMap* GetThreadObjectMap() {
-  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  if (IsOpenKey(key)) {
-    if (void* table = GetTlsValue(key)) return static_cast<ThreadObjectMap*>(table);
-  }
+  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
   return CreateThreadObjectMap();
 }
 
 // Returns the calling thread's table if it has one; creates nothing.
 inline ThreadObjectMap* FindThreadObjectMap() {
-  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  return IsOpenKey(key) ? static_cast<ThreadObjectMap*>(GetTlsValue(key)) : nullptr;
+  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
+  return FindThreadObjectMapInSlot();
 }
+
+// The cache slot that `id` maps to.
+inline ThreadObjectCacheSlot& CacheSlotFor(ThreadObjectMap* table, uint32_t id) {
+  return table->cache[id & (ThreadObjectCacheSlots - 1)];
+}
+
+// Fills `slot` with the tree's answer for `id` (a miss, cached as such). Out of line, so
+// that the cache hit needs no registers saved.
+[[gnu::noinline]] void FillCacheSlot(ThreadObjectMap* table, ThreadObjectCacheSlot& slot, uint32_t id);
+
+// Stores `object` and `cleanup` under `id` through the tree, and caches the record.
+[[gnu::noinline]] void AddThreadObjectEntry(ThreadObjectMap* table, uint32_t id, void* object,
+                          ThreadObjectCleanup cleanup);
 
 // Takes the entry out of the table and hands its object to its clean-up. The table may
 // be gone when this returns.

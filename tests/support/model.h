@@ -190,10 +190,14 @@ inline void RealCleanup(void* object) {
 
 inline void ModelCleanup(Worker& w, Object* object) { RunAction<ModelApi>(w, *object); }
 
+// Small ids, the extremes, and ids that share the low bits of small ones (so that they
+// meet in any cache indexed by those bits, up to 64 slots).
 inline uint32_t RandomId(Worker& w) {
-  static constexpr uint32_t kSpecial[] = {0, 0x80000000u, 0xFFFFFFFFu};
+  static constexpr uint32_t kSpecial[] = {0, 0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu};
   const uint64_t r = w.random();
-  return r % 10 == 0 ? kSpecial[(r >> 8) % 3] : static_cast<uint32_t>((r >> 8) % 12);
+  if (r % 10 == 0) return kSpecial[(r >> 8) % 4];
+  const uint32_t small = static_cast<uint32_t>((r >> 8) % 12);
+  return small < 6 ? small : (small - 5) * 64 + small % 3;
 }
 
 inline Object* NewObject(Worker& w, int depth) {
