@@ -172,6 +172,25 @@ void BM_HeapBytes(benchmark::State& state) {
   }
 }
 
+// A host whose every clean-up throws, retrying FreeThreadObjects until the table is
+// empty: time per object stays flat as the table grows when each retry costs the same.
+void ThrowingCleanup(void*) { throw 1; }
+
+void BM_FreeThreadObjectsRetriedAfterThrows(benchmark::State& state) {
+  const std::vector<uint32_t> ids = MakeRandomIds(state.range(0), 42);
+  for (auto _ : state) {
+    for (uint32_t id : ids) AddThreadObject(id, &Object, ThrowingCleanup);
+    for (bool threw = true; threw;) {
+      try {
+        FreeThreadObjects();
+        threw = false;
+      } catch (int) {
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_ThreadSpecificPtrReset(benchmark::State& state) {
   int other;
   void* values[2] = {&Object, &other};
@@ -206,6 +225,7 @@ VEXATLS_BENCHMARK_BOTH(BM_HeapBytes, ->Iterations(1));
 BENCHMARK_TEMPLATE(BM_GetSixteenLive, ThreadLocal);
 BENCHMARK_TEMPLATE(BM_GetSixteenLive, ThreadSpecificPtr);
 BENCHMARK(BM_ThreadSpecificPtrReset);
+BENCHMARK(BM_FreeThreadObjectsRetriedAfterThrows)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -45,6 +45,8 @@ UPDATES = (
 )
 THREADED = "BM_FindThreadObjectThreads<{}>/threads:{}"
 TSP16 = "BM_GetSixteenLive<ThreadSpecificPtr>"
+RETRIED = "BM_FreeThreadObjectsRetriedAfterThrows"
+RETRIED_SIZES = (1000, 4000, 16000)
 ALTERNATIVES = (
     ("`pthread_getspecific` alone", "BM_FindThreadObjectLiveIds<PthreadGetspecific>"),
     ("C++ `thread_local` in a shared object", "BM_GetSixteenLive<ThreadLocal>"),
@@ -268,6 +270,14 @@ def write_arch(w, arch, times, heaps, verdicts):
         w("|---|---|---|")
         w(f"| per stored entry | {lib_heap[0]:.0f} | {floor_heap[0]:.0f} |")
         w(f"| per thread table | {lib_heap[1]:.0f} | {floor_heap[1]:.0f} |")
+        w("")
+    # These rows are timed in microseconds.
+    retried = [(n, median(times, f"{RETRIED}/{n}")) for n in RETRIED_SIZES]
+    if all(us is not None for _, us in retried):
+        w("| FreeThreadObjects retried after every clean-up throws | µs per drop | ns per object |")
+        w("|---|---|---|")
+        for n, us in retried:
+            w(f"| {n:,} objects | {us:.0f} | {us * 1000 / n:.0f} |")
         w("")
     w(f"### {arch}: targets\n")
     w("| target | this run | |")
