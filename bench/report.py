@@ -289,17 +289,40 @@ def write_arch(w, arch, times, heaps, verdicts):
     w("")
 
 
+def write_tls_models(w, results, initial_exec):
+    w("## Thread-local model\n")
+    w("The library reaches the calling thread's table through a thread-local pointer, built with")
+    w("TLS descriptors (`-mtls-dialect=gnu2`): where the loader can place the library's")
+    w("thread-locals in static TLS (always at start-up, and at `dlopen` while glibc's surplus")
+    w("lasts) a descriptor call returns the offset at once; elsewhere it falls back to dynamic TLS")
+    w("instead of making `dlopen` fail, as the initial-exec model would once static TLS runs out.")
+    w("The same rows with the library rebuilt with `-ftls-model=initial-exec`:\n")
+    w("| arch | call | descriptors ns | initial-exec ns | descriptors ÷ initial-exec |")
+    w("|---|---|---|---|---|")
+    for arch, ie in initial_exec.items():
+        times = results[arch][0]
+        for key in CACHED:
+            label = next(l for k, l, _, _ in LOOKUPS if k == key)
+            name = lookup_name(key, LIB)
+            gnu2, iex = median(times, name), median(ie, name)
+            w(f"| {arch} | {label} | {fmt(gnu2)} | {fmt(iex)} | {fmt_ratio(ratio(gnu2, iex))} |")
+    w("")
+
+
 def main(argv):
     draw_plot = "--no-plot" not in argv
     argv = [a for a in argv if a != "--no-plot"]
     out_dir = argv[0]
     results = {}
     contexts = {}
+    initial_exec = {}  # the cached lookups, built with initial-exec thread-locals
     for argument in argv[1:]:
         arch, files = argument.split("=", 1)
-        times_path, heap_path = files.split(",")
-        times_data = load(times_path)
-        results[arch] = (aggregates(times_data), heap(load(heap_path)))
+        paths = files.split(",")
+        times_data = load(paths[0])
+        results[arch] = (aggregates(times_data), heap(load(paths[1])))
+        if len(paths) > 2:
+            initial_exec[arch] = aggregates(load(paths[2]))
         contexts[arch] = times_data["context"]
     model, compiler = machine()
     ctx = next(iter(contexts.values()))
@@ -329,6 +352,8 @@ def main(argv):
     verdicts = {}
     for arch, (times, heaps) in results.items():
         write_arch(w, arch, times, heaps, verdicts)
+    if initial_exec:
+        write_tls_models(w, results, initial_exec)
     w("## Plot\n")
     w("![Lookup cost per row, and speedup against threads](benchmarks.png)\n")
     w("## Targets\n")

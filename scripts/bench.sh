@@ -28,7 +28,24 @@ for arch in i386 x86_64; do
   # heap counters are exact.
   GLIBC_TUNABLES=glibc.malloc.tcache_count=0 "$bench" --benchmark_filter=BM_HeapBytes \
     --benchmark_out="build/bench-heap-$arch.json" --benchmark_out_format=json
-  reports="$reports $arch=build/bench-$arch.json,build/bench-heap-$arch.json"
+  # The same library with its thread-locals in the initial-exec model instead of TLS
+  # descriptors, for the cached lookups only.
+  ie=build/bench-initial-exec-$arch
+  flags=""
+  toolchain=""
+  if [ "$arch" = i386 ]; then
+    flags="-m32 "
+    toolchain="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchain-i686.cmake"
+  fi
+  cmake -S . -B "$ie" -G Ninja -DCMAKE_BUILD_TYPE=Release $toolchain \
+    "-DCMAKE_CXX_FLAGS=${flags}-ftls-model=initial-exec" >/dev/null
+  cmake --build "$ie" --target registry_benchmark
+  "$ie/bench/registry_benchmark" \
+    --benchmark_filter='BM_FindThreadObject(LiveIds|RepeatedId|HotIds)<Library>' \
+    --benchmark_repetitions=12 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=false --benchmark_display_aggregates_only=true \
+    --benchmark_out="build/bench-ie-$arch.json" --benchmark_out_format=json
+  reports="$reports $arch=build/bench-$arch.json,build/bench-heap-$arch.json,build/bench-ie-$arch.json"
 done
 python3 bench/report.py "$out" $reports
 echo "Wrote $out/benchmarks.md and $out/benchmarks.png"
