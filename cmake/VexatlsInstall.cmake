@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installation: the library in the multiarch library folder, the headers, a CMake package
 # (find_package(vexatls CONFIG) -> vexatls::vexatls), a pkg-config file and the manual
-# pages of the six functions. Nothing here is specific to a distribution: what only the
+# pages of the six functions. Nothing here belongs to one distribution: what only the
 # Debian packages need is installed by debian/.
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/VexatlsVersionFile.cmake)

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Checks that every place that states the version agrees with project(VERSION): the
 # VEXATLS_VERSION_* macros of vexatls.h (as the compiler sees them), the newest release
-# in CHANGELOG.md and the upstream part of the newest debian/changelog entry.
+# in CHANGELOG.md and the upstream version of the newest debian/changelog entry.
 # Usage: version_test.sh SOURCE_DIR PROJECT_VERSION C_COMPILER
 set -u
 source=$1
