@@ -3,14 +3,24 @@
 #
 # Hardening follows what Debian builds libraries with: stack protector, fortified libc
 # calls when optimising, full RELRO with immediate binding, and a non-executable stack.
+# A _FORTIFY_SOURCE level that the flags already carry (a packager's, e.g. from
+# dpkg-buildflags) is kept as it is.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" VEXATLS_BUILD_TYPE)
+set(VEXATLS_FORTIFY ON)
+foreach(lang C CXX)
+  if("${CMAKE_${lang}_FLAGS} ${CMAKE_${lang}_FLAGS_${VEXATLS_BUILD_TYPE}}" MATCHES "_FORTIFY_SOURCE")
+    set(VEXATLS_FORTIFY OFF)
+  endif()
+endforeach()
 
 add_library(vexatls_flags INTERFACE)
 target_compile_options(vexatls_flags INTERFACE
   -Wall -Wextra
   $<$<BOOL:${VEXATLS_WERROR}>:-Werror>
   -fstack-protector-strong
-  # _FORTIFY_SOURCE needs optimisation and warns without it.
-  $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  # _FORTIFY_SOURCE needs optimisation and warns without it; -U first in case the compiler
+  # defines a level of its own.
+  $<$<AND:$<BOOL:${VEXATLS_FORTIFY}>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
 target_link_options(vexatls_flags INTERFACE
   -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 
@@ -24,9 +34,14 @@ endif()
 # How a shared object of ours is built: hidden symbols, internal references bound inside
 # the object (never through the PLT or GOT), and link-time optimisation so that the thin
 # TLS layer, a unit of its own, inlines into the lookup path. The benchmarks build their
-# baseline the same way.
-include(CheckIPOSupported)
-check_ipo_supported(RESULT VEXATLS_IPO LANGUAGES CXX)
+# baseline the same way. CMAKE_INTERPROCEDURAL_OPTIMIZATION, when set (a packager's
+# -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF), decides instead.
+if(DEFINED CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+  set(VEXATLS_IPO ${CMAKE_INTERPROCEDURAL_OPTIMIZATION})
+else()
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT VEXATLS_IPO LANGUAGES CXX)
+endif()
 function(vexatls_shared_object_properties target)
   target_compile_options(${target} PRIVATE
     -fno-semantic-interposition

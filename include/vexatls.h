@@ -53,6 +53,12 @@
 #ifndef VEXATLS_H
 #define VEXATLS_H
 
+/* The version of this header and of the library it comes with (the project's version;
+   a test keeps them equal). Before 1.0, a new minor version may change the interface. */
+#define VEXATLS_VERSION_MAJOR 0
+#define VEXATLS_VERSION_MINOR 1
+#define VEXATLS_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #if defined(__GNUC__)

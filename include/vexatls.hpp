@@ -7,6 +7,10 @@
 //   scratch.Get()->Fill();                        // deleted on this thread at its end
 #pragma once
 
+#if !defined(__cplusplus) || __cplusplus < 201103L
+#error "vexatls.hpp needs C++11 or later (e.g. -std=c++11); from C, include vexatls.h"
+#endif
+
 #include <stdint.h>
 
 #include "vexatls.h"

@@ -3,19 +3,28 @@
 # Makes sure the Debian packages a command needs are installed. As root it installs what
 # is missing (enabling the i386 architecture first when needed); otherwise it prints the
 # exact command to run and fails.
-# Usage: scripts/deps.sh example|test|bench
+# Usage: scripts/deps.sh example|test|package|bench
+#
+# The 32-bit builds use GCC's multilib compiler, g++-12-multilib: the unversioned
+# g++-multilib conflicts with the i386 cross compiler that the Debian packages are built
+# with (crossbuild-essential-i386), and the two versioned ones live side by side.
 set -eu
 
+multilib="g++ g++-12-multilib"
+# Builds the Debian packages (amd64, and i386 across), lints them and builds hosts.
+package="cmake debhelper dpkg-dev build-essential crossbuild-essential-i386 lintian
+  $multilib pkg-config man-db groff-base"
 case "${1:-}" in
-  example) packages="cmake ninja-build g++ g++-multilib" ;;
-  test) packages="cmake ninja-build g++ g++-multilib binutils libgtest-dev libgtest-dev:i386
+  example) packages="cmake ninja-build $multilib" ;;
+  test) packages="cmake ninja-build $multilib binutils libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
         libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386
-        clang libclang-rt-14-dev pkg-config abigail-tools lintian dpkg-dev file" ;;
-  bench) packages="cmake ninja-build g++ g++-multilib libgtest-dev libgtest-dev:i386
+        clang libclang-rt-14-dev pkg-config abigail-tools file make $package" ;;
+  package) packages=$package ;;
+  bench) packages="cmake ninja-build $multilib libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
         python3 gnuplot-nox" ;;
-  *) echo "usage: $0 example|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 example|test|package|bench" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -3,16 +3,17 @@
 # Builds and runs the whole test suite: i386 and x86_64, then the same tests under
 # AddressSanitizer+UndefinedBehaviorSanitizer+LeakSanitizer (i386, x86_64),
 # ThreadSanitizer (x86_64) and valgrind (memcheck, and drd on the concurrency programs;
-# i386, x86_64), and a libFuzzer target (clang, x86_64). Ends with a table of figures;
-# exits non-zero on any failure.
+# i386, x86_64), and a libFuzzer target (clang, x86_64); then the Debian packages
+# (scripts/package.sh: both arches built, linted, installed side by side and used). Ends
+# with a table of figures; exits non-zero on any failure.
 #
-# Usage: scripts/test.sh [PRESET...]    (default: all of them)
+# Usage: scripts/test.sh [PRESET...|packages]    (default: all of them)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64 fuzz-x86_64)
+[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64 fuzz-x86_64 packages)
 jobs=$(nproc)
 export VEXATLS_FIGURES
 VEXATLS_FIGURES=$(mktemp)
@@ -26,6 +27,19 @@ for preset in "${presets[@]}"; do
   echo "=== $preset"
   log=build/$preset.log
   mkdir -p build
+  if [ "$preset" = packages ]; then
+    # The package checks end with "N passed, M failed"; a failed build or lint ends earlier.
+    scripts/package.sh >"$log" 2>&1
+    rc=$?
+    grep -E '^(built|lintian|FAILED)|passed, [0-9]+ failed' "$log" || tail -20 "$log"
+    passed=$(sed -nE 's/^([0-9]+) passed, ([0-9]+) failed$/\1/p' "$log" | tail -1)
+    failed=$(sed -nE 's/^([0-9]+) passed, ([0-9]+) failed$/\2/p' "$log" | tail -1)
+    failed=${failed:-1}
+    [ "$rc" = 0 ] || [ "$failed" != 0 ] || failed=1
+    rows+=("$preset|$(( ${passed:-0} + failed ))|$failed")
+    [ "$failed" = 0 ] || any_failed=1
+    continue
+  fi
   if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"$log" 2>&1; then
     tail -40 "$log"
     rows+=("$preset|build failed|1")

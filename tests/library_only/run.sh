@@ -1,0 +1,112 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Builds the library the ways a packager and a parent project do, in scratch folders,
+# with make and with GoogleTest, Google Benchmark, Boost and Python hidden from CMake:
+#   library alone:   -DBUILD_TESTING=OFF, built and installed; the tree holds exactly the
+#                    library, headers, CMake package, pkg-config file and manual pages
+#                    (nothing only a distribution's packages install), with LTO and
+#                    _FORTIFY_SOURCE=2 by default;
+#   packager flags:  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF and a _FORTIFY_SOURCE=3 of
+#                    the packager's own are kept (no LTO, level untouched, no warning);
+#   subproject:      add_subdirectory from a parent with tests on and VEXATLS_INSTALL
+#                    off: only the library is built, and installing the parent installs
+#                    nothing of it.
+# Usage: run.sh SOURCE_DIR MULTIARCH [TOOLCHAIN_FILE]
+set -u
+source=$1
+triplet=$2
+toolchain=${3:-}
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS  # only what each case sets
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+passes=0
+check() {  # check "claim" command...
+  claim=$1; shift
+  if "$@"; then passes=$((passes + 1)); echo "ok: $claim"
+  else failures=$((failures + 1)); echo "FAILED: $claim"; fi
+}
+quiet() {  # quiet command...: its output only if it fails
+  "$@" >"$scratch/log" 2>&1 || { tail -30 "$scratch/log"; return 1; }
+}
+configure() {  # configure SOURCE BUILD_DIR cmake-arguments...
+  src=$1 dir=$2; shift 2
+  quiet cmake -S "$src" -B "$dir" -G "Unix Makefiles" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@"
+}
+# commands BUILD_DIR NAME: the compile commands of the library's own sources, in a file.
+commands() {
+  grep '"command"' "$1/compile_commands.json" | grep -E 'src/(registry|tls)/' >"$scratch/$2.commands"
+  echo "$scratch/$2.commands"
+}
+every() { [ -s "$2" ] && ! grep -qv -e "$1" "$2"; }  # every PATTERN FILE: each line matches
+none() { [ -s "$2" ] && ! grep -q -e "$1" "$2"; }    # none PATTERN FILE: no line matches
+jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+
+# Library alone.
+build=$scratch/alone
+prefix=$scratch/prefix
+check "library-only build configures" configure "$source" "$build" -DBUILD_TESTING=OFF --install-prefix "$prefix"
+check "and builds with make" quiet cmake --build "$build" -j "$jobs"
+check "and installs" quiet cmake --install "$build"
+check "no test program is configured" test ! -e "$build/tests"
+expected="include/vexatls.h
+include/vexatls.hpp
+lib/$triplet/cmake/vexatls/vexatlsConfig.cmake
+lib/$triplet/cmake/vexatls/vexatlsConfigVersion.cmake
+lib/$triplet/cmake/vexatls/vexatlsTargets-release.cmake
+lib/$triplet/cmake/vexatls/vexatlsTargets.cmake
+lib/$triplet/libvexatls.so
+lib/$triplet/pkgconfig/vexatls.pc
+share/man/man3/AddThreadObject.3
+share/man/man3/DeleteThreadObject.3
+share/man/man3/FindThreadObject.3
+share/man/man3/FreeThreadObjects.3
+share/man/man3/GetNextId.3
+share/man/man3/OnTlsExit.3"
+installed=$(cd "$prefix" 2>/dev/null && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+check "installs exactly the library, headers, CMake package, .pc and manual pages" \
+  test "$installed" = "$expected"
+[ "$installed" = "$expected" ] || { echo "installed:"; printf '%s\n' "$installed"; }
+alone=$(commands "$build" alone)
+check "LTO by default" every '-flto' "$alone"
+check "_FORTIFY_SOURCE=2 by default" every '-D_FORTIFY_SOURCE=2' "$alone"
+
+# A packager's flags, as dh_auto_configure passes them (in the environment).
+build=$scratch/packager
+flags="-O2 -D_FORTIFY_SOURCE=3"
+export CFLAGS="$flags" CXXFLAGS="$flags"
+check "packager's build configures" configure "$source" "$build" -DBUILD_TESTING=OFF \
+  -DVEXATLS_BUILD_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=None -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+  -DVEXATLS_WERROR=ON
+unset CFLAGS CXXFLAGS
+check "and builds without a warning (-Werror)" quiet cmake --build "$build" -j "$jobs"
+packager=$(commands "$build" packager)
+check "CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF turns LTO off" none '-flto' "$packager"
+check "the packager's _FORTIFY_SOURCE=3 is kept" every '-D_FORTIFY_SOURCE=3' "$packager"
+check "and not redefined" none '_FORTIFY_SOURCE=2\|-U_FORTIFY_SOURCE' "$packager"
+
+# A parent project that adds the library with add_subdirectory.
+mkdir -p "$scratch/parent"
+cat >"$scratch/parent/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(parent LANGUAGES C CXX)
+include(CTest)
+set(VEXATLS_INSTALL OFF)
+add_subdirectory("$source" vexatls)
+add_executable(host "$source/tests/consumers/pkgconfig/host.c")
+target_link_libraries(host PRIVATE vexatls::vexatls)
+install(TARGETS host)
+CMAKE
+build=$scratch/parent-build
+check "parent project configures" configure "$scratch/parent" "$build" --install-prefix "$scratch/parent-prefix"
+check "and builds" quiet cmake --build "$build" -j "$jobs"
+check "its host runs against the library" quiet "$build/host"
+check "the library's tests and examples stay off" sh -c "test ! -e '$build/vexatls/tests' && test ! -e '$build/vexatls/examples'"
+check "and installs only its own program" quiet cmake --install "$build"
+check "(nothing of the library)" test "$(cd "$scratch/parent-prefix" && find . ! -type d)" = "./bin/host"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
