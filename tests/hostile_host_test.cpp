@@ -37,7 +37,8 @@ constexpr std::chrono::milliseconds kDeadline = 5000ms * kSlowdown;
 // A worker thread loads the library (so it is the loading thread and the library is not
 // kept loaded), stores objects whose clean-up is host code, and ends. The first clean-up
 // tells main, which then unloads the library while the worker's thread-end pass is under
-// way. The clean-ups finish on their own: unload may wait for them.
+// way. The clean-ups finish on their own, so unload may wait for them; an unload that does
+// not leaves the worker to return from a clean-up into code that is no longer mapped.
 struct UnloadCase {
   const char* name;
   int objects;                      // stored under ids 0 .. objects-1
@@ -109,7 +110,11 @@ TEST(UnloadDuringThreadEnd, EveryCleanupFinishesAndNothingCrashes) {
           }
           dlclose(Lib.handle);
           EmitLine("dlclose returned");
-          while (Cleaned.load() < unload.objects) std::this_thread::sleep_for(1ms);
+          // Every clean-up must have run or still be running: give them time to finish.
+          const auto give_up = std::chrono::steady_clock::now() + kDeadline / 2;
+          while (Cleaned.load() < unload.objects && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+          }
           EmitLine(DescribeCleanups(unload.objects));
         },
         kDeadline);
