@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Runs a piece of a test in a forked child process, for what ends or changes the process:
-// exit, unload, exhausting the system's thread keys.
+// exit, unload, exhausting the system's thread keys, hangs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vexatls_test {
 
 struct ChildResult {
   int exit_code;       // -1 if the child did not exit normally
   int signal;          // the signal that ended it, or 0
+  bool hung;           // still running at its deadline, and killed then
   std::string output;  // every line the child wrote with EmitLine, in order
 };
 
@@ -18,8 +21,21 @@ struct ChildResult {
 // itself. The parent waits and returns what happened.
 ChildResult RunInChild(const std::function<void()>& body);
 
+// The same, but a child still running `deadline` after the fork is killed with SIGKILL
+// and reported as hung, with whatever it wrote until then.
+ChildResult RunInChild(const std::function<void()>& body, std::chrono::milliseconds deadline);
+
+// How the child ended, in words: "exit 0", "signal 11 (Segmentation fault)" or "hung,
+// killed at its deadline", so that a failed expectation says what happened.
+std::string DescribeEnd(const ChildResult& result);
+
 // Writes one line to the parent; safe to call from any thread of the child and from
 // clean-ups that run at exit.
 void EmitLine(const std::string& line);
+
+// From inside a child's body: replaces the child with the program argv[0], whose standard
+// output then reaches the parent as EmitLine's lines do. Never returns; exits 127 if the
+// program cannot be run.
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv);
 
 }  // namespace vexatls_test

@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// Hosts that press on the library's edges: an unload while another thread's end is still
+// cleaning up that thread's objects, and threads whose first call comes while another
+// thread holds the dynamic loader's lock. Every case runs in a child process with a
+// deadline; a child still running at its deadline is killed and reported as hung.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "vexatls.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexatls_test::DescribeEnd;
+using vexatls_test::EmitLine;
+using vexatls_test::ExecInChild;
+using vexatls_test::RunInChild;
+
+// Instrumented runs are slower; their deadlines grow with them.
+constexpr int kSlowdown = VEXATLS_DEADLINE_SCALE;
+// Long enough for any case that works, short enough that a hang fails promptly.
+constexpr std::chrono::milliseconds kDeadline = 5000ms * kSlowdown;
+
+// ---- Unload while a thread's end is still running clean-ups
+
+// A worker thread loads the library (so it is the loading thread and the library is not
+// kept loaded), stores objects whose clean-up is host code, and ends. The first clean-up
+// tells main, which then unloads the library while the worker's thread-end pass is under
+// way. The clean-ups finish on their own, so unload may wait for them; an unload that does
+// not leaves the worker to return from a clean-up into code that is no longer mapped.
+struct UnloadCase {
+  const char* name;
+  int objects;                      // stored under ids 0 .. objects-1
+  std::chrono::microseconds pause;  // how long each clean-up keeps running
+  bool looks_up_next;               // each clean-up also calls FindThreadObject
+};
+
+const UnloadCase kUnloadCases[] = {
+    {"a few long clean-ups", 3, 250ms, false},
+    {"dlclose in the middle of a pass over many objects", 2000, 100us, false},
+    {"clean-ups that call back into the library", 50, 5ms, true},
+};
+
+struct WorkerLibrary {
+  void* handle = nullptr;
+  decltype(&AddThreadObject) add = nullptr;
+  decltype(&FindThreadObject) find = nullptr;
+};
+
+// State of one child; the worker writes the library and its id before storing anything.
+const UnloadCase* Case = nullptr;
+WorkerLibrary Lib;
+pid_t WorkerId = 0;
+sem_t FirstCleanupStarted;
+std::atomic<int> Cleaned{0};
+std::atomic<bool> OutOfOrder{false};
+std::atomic<bool> OffTheWorker{false};
+
+void* Object(int index) { return reinterpret_cast<void*>(static_cast<uintptr_t>(index) + 1); }
+
+void CleanUpSlowly(void* object) {
+  const int index = static_cast<int>(reinterpret_cast<uintptr_t>(object) - 1);
+  if (index != Cleaned.load()) OutOfOrder = true;  // each once, in ascending id order
+  if (gettid() != WorkerId) OffTheWorker = true;
+  if (Case->looks_up_next) Lib.find(static_cast<uint32_t>(index + 1));
+  if (index == 0) sem_post(&FirstCleanupStarted);
+  std::this_thread::sleep_for(Case->pause);
+  Cleaned.fetch_add(1);
+}
+
+void LoadAndStoreThenEnd() {
+  WorkerId = gettid();
+  Lib.handle = dlopen(VEXATLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (Lib.handle == nullptr) {
+    EmitLine(std::string("dlopen: ") + dlerror());
+    _exit(1);
+  }
+  Lib.add = reinterpret_cast<decltype(Lib.add)>(dlsym(Lib.handle, "AddThreadObject"));
+  Lib.find = reinterpret_cast<decltype(Lib.find)>(dlsym(Lib.handle, "FindThreadObject"));
+  if (Lib.add == nullptr || Lib.find == nullptr) _exit(1);
+  for (int i = 0; i < Case->objects; ++i) Lib.add(static_cast<uint32_t>(i), Object(i), CleanUpSlowly);
+}
+
+std::string DescribeCleanups(int objects) {
+  std::string text = "cleaned up " + std::to_string(Cleaned.load()) + " of " + std::to_string(objects);
+  if (OutOfOrder) text += ", out of order";
+  if (OffTheWorker) text += ", not all on the worker";
+  return text;
+}
+
+TEST(UnloadDuringThreadEnd, EveryCleanupFinishesAndNothingCrashes) {
+  for (const UnloadCase& unload : kUnloadCases) {
+    const auto result = RunInChild(
+        [&unload] {
+          Case = &unload;
+          sem_init(&FirstCleanupStarted, 0, 0);
+          std::thread(LoadAndStoreThenEnd).detach();
+          while (sem_wait(&FirstCleanupStarted) != 0) {
+          }
+          dlclose(Lib.handle);
+          EmitLine("dlclose returned");
+          // Every clean-up must have run or still be running: give them time to finish.
+          const auto give_up = std::chrono::steady_clock::now() + kDeadline / 2;
+          while (Cleaned.load() < unload.objects && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+          }
+          EmitLine(DescribeCleanups(unload.objects));
+        },
+        kDeadline);
+    EXPECT_EQ(DescribeEnd(result), "exit 0") << unload.name;
+    EXPECT_EQ(result.output, "dlclose returned\ncleaned up " + std::to_string(unload.objects) + " of " +
+                                 std::to_string(unload.objects) + "\n")
+        << unload.name;
+  }
+}
+
+// ---- First calls while another thread holds the loader's lock
+
+// Runs a fixture host (tests/hosts/loader_host.cpp) in a child, under the same checker as
+// this program when there is one.
+vexatls_test::ChildResult RunHost(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  std::istringstream runner(VEXATLS_HOST_RUNNER);
+  for (std::string word; runner >> word;) argv.push_back(word);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunInChild([&argv] { ExecInChild(argv); }, kDeadline);
+}
+
+struct LoaderCase {
+  const char* name;
+  std::vector<std::string> args;  // the host and its arguments
+  const char* expected;           // everything the host prints
+};
+
+void ExpectHostRunsAsExpected(const LoaderCase& loader) {
+  const auto result = RunHost(loader.args);
+  EXPECT_EQ(DescribeEnd(result), "exit 0") << loader.name;
+  EXPECT_EQ(result.output, loader.expected) << loader.name;
+}
+
+// How long a host gives a first call made while the loader is busy. A call that waits for
+// the loader's lock gets it only after this, when the host lets the loading thread go on.
+const std::string kFirstCallWait = std::to_string((2000ms * kSlowdown).count());
+
+// Library linked at start-up. A plugin's constructor starts a thread and joins it: the
+// thread's first calls come while the constructor's thread holds the loader's lock.
+TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupLinkedLibrary) {
+  ExpectHostRunsAsExpected({"linked library, thread started by a plugin's constructor",
+                            {VEXATLS_LINKED_HOST, "plugin-thread", VEXATLS_THREAD_PLUGIN},
+                            "plugin thread: first find null, add 1, finds its object yes\n"
+                            "plugin loaded\n"});
+}
+
+// Library linked at start-up. One thread is stopped inside dlopen, in a plugin's
+// constructor; another thread makes its first call meanwhile, which must return.
+TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsWithAStartupLinkedLibrary) {
+  const LoaderCase cases[] = {
+      {"first call find",
+       {VEXATLS_LINKED_HOST, "first-call-while-loading", VEXATLS_GATE_PLUGIN, "find", kFirstCallWait},
+       "new thread's calls while the loader is busy: returned\n"
+       "first find null, add 1, finds its object yes\n"
+       "plugin loaded\n"},
+      {"first call add",
+       {VEXATLS_LINKED_HOST, "first-call-while-loading", VEXATLS_GATE_PLUGIN, "add", kFirstCallWait},
+       "new thread's calls while the loader is busy: returned\n"
+       "first add, add 1, finds its object yes\n"
+       "plugin loaded\n"},
+  };
+  for (const LoaderCase& loader : cases) ExpectHostRunsAsExpected(loader);
+}
+
+// Library dlopened by main, and since kept loaded because a thread other than main has
+// held a table: a further thread's first call returns while another is inside dlopen.
+TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsOnceADlopenedLibraryIsKeptLoaded) {
+  ExpectHostRunsAsExpected({"dlopened library, kept loaded",
+                            {VEXATLS_DLOPEN_HOST, "first-call-while-loading", VEXATLS_GATE_PLUGIN,
+                             "find", kFirstCallWait, "after-other-thread"},
+                            "new thread's calls while the loader is busy: returned\n"
+                            "first find null, add 1, finds its object yes\n"
+                            "plugin loaded\n"});
+}
+
+}  // namespace
