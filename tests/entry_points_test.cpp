@@ -108,6 +108,35 @@ TEST(AddThreadObject, EveryIdValueIsItsOwnEntryInUnsignedOrder) {
                                               result.thread));
 }
 
+// Ids that differ only above their low bits, as any small lookup cache indexed by those
+// bits would keep in one place, with re-entrant clean-ups that look up and store such ids.
+TEST(FindThreadObject, IdsSharingTheirLowBitsStayApartThroughStoresDeletesAndCleanups) {
+  for (uint32_t low : {0u, 1u, 31u}) {
+    const uint32_t a = low, b = low + 64, c = low + 0x80000000u, d = low | 0xFFFFFF00u;
+    TestObject oa{a}, ob{b}, oc{c}, od{d};
+    std::vector<void*> seen;
+    ob.on_cleanup = [&](TestObject&) {
+      for (uint32_t id : {a, b, c, d}) seen.push_back(FindThreadObject(id));
+      Store(od);
+    };
+    EXPECT_EQ(FindThreadObject(b), nullptr);  // a miss first, then the store must show
+    Store(oa);
+    Store(ob);
+    Store(oc);
+    EXPECT_EQ(FindThreadObject(a), &oa);
+    EXPECT_EQ(FindThreadObject(c), &oc);
+    EXPECT_EQ(FindThreadObject(b), &ob);
+    EXPECT_EQ(DeleteThreadObject(b), 1);
+    EXPECT_EQ(seen, (std::vector<void*>{&oa, nullptr, &oc, nullptr})) << low;
+    EXPECT_EQ(FindThreadObject(b), nullptr);
+    EXPECT_EQ(FindThreadObject(d), &od);
+    EXPECT_EQ(DeleteThreadObject(b), 1);  // nothing left to delete
+    FreeThreadObjects();
+    EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&ob, &oa, &oc, &od})) << low;
+    EXPECT_EQ(FindThreadObject(a), nullptr);
+  }
+}
+
 TEST(FindThreadObject, ReturnsNullForMissingIdsAndOnAFreshThread) {
   void* found = &found;
   std::thread([&] { found = FindThreadObject(0); }).join();

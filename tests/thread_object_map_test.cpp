@@ -140,6 +140,20 @@ TEST(ThreadEnd, FailingToPutTheTableBackStillCleansUpEverythingInOrder) {
   EXPECT_EQ(seen, nullptr);  // the clean-ups ran without the table in the slot
 }
 
+// A clean-up throws out of FreeThreadObjects; the retry empties the table, so the table
+// goes and the slot is left empty, as after any complete drop.
+TEST(TableRelease, ASecondDropAfterAThrowingCleanupEmptiesTheSlot) {
+  static int object;
+  ASSERT_EQ(AddThreadObject(1, &object, [](void*) { throw 1; }), 1);
+  ASSERT_EQ(AddThreadObject(2, &object, nullptr), 1);
+  EXPECT_THROW(FreeThreadObjects(), int);
+  EXPECT_NE(vexatls::GetTlsValue(PublishedKey()), nullptr);
+  FreeThreadObjects();
+  EXPECT_EQ(vexatls::GetTlsValue(PublishedKey()), nullptr);
+  EXPECT_EQ(vexatls::CurrentThreadObjectMap, nullptr);
+  EXPECT_EQ(FindThreadObject(2), nullptr);
+}
+
 // ---- The shutdown step racing a thread's first call.
 
 // The worker's first call has made a key but not yet published it when the shutdown step
