@@ -120,8 +120,9 @@ TEST(FindThreadObject, IdsSharingTheirLowBitsStayApartThroughStoresDeletesAndCle
       Store(od);
     };
     EXPECT_EQ(FindThreadObject(b), nullptr);  // a miss first, then the store must show
-    Store(oa);
     Store(ob);
+    EXPECT_EQ(FindThreadObject(b), &ob);
+    Store(oa);
     Store(oc);
     EXPECT_EQ(FindThreadObject(a), &oa);
     EXPECT_EQ(FindThreadObject(c), &oc);
