@@ -54,10 +54,16 @@ void WaitForThreadEnds() {
 
 }  // namespace vexatls
 
+// Called from the assembly below by this name, which link-time optimisation must keep.
+#if defined(__clang__)
+#define VEXATLS_CALLED_FROM_ASM [[gnu::used, gnu::visibility("hidden")]]
+#else
+#define VEXATLS_CALLED_FROM_ASM [[gnu::used, gnu::externally_visible, gnu::visibility("hidden")]]
+#endif
+
 // The body of the key destructor. Returns the semaphore to post once it has returned, or
 // null when the call was not counted.
-extern "C" [[gnu::used, gnu::externally_visible, gnu::visibility("hidden")]] sem_t*
-VexatlsDestroyThreadTable(void* table) {
+extern "C" VEXATLS_CALLED_FROM_ASM sem_t* VexatlsDestroyThreadTable(void* table) {
   using namespace vexatls;
   pthread_mutex_lock(&WatchLock);
   const bool counted = Watching;
