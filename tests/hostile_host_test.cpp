@@ -158,7 +158,7 @@ const std::string kFirstCallWait = std::to_string((2000ms * kSlowdown).count());
 TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupLinkedLibrary) {
   ExpectHostRunsAsExpected({"linked library, thread started by a plugin's constructor",
                             {VEXATLS_LINKED_HOST, "plugin-thread", VEXATLS_THREAD_PLUGIN},
-                            "plugin thread: first find null, add 1, finds its object yes\n"
+                            "plugin thread: find null, add 1, finds its object yes\n"
                             "plugin loaded\n"});
 }
 
@@ -169,12 +169,12 @@ TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsWithAStartupLin
       {"first call find",
        {VEXATLS_LINKED_HOST, "first-call-while-loading", VEXATLS_GATE_PLUGIN, "find", kFirstCallWait},
        "new thread's calls while the loader is busy: returned\n"
-       "first find null, add 1, finds its object yes\n"
+       "new thread: find null, add 1, finds its object yes\n"
        "plugin loaded\n"},
       {"first call add",
        {VEXATLS_LINKED_HOST, "first-call-while-loading", VEXATLS_GATE_PLUGIN, "add", kFirstCallWait},
        "new thread's calls while the loader is busy: returned\n"
-       "first add, add 1, finds its object yes\n"
+       "new thread: add 1, finds its object yes\n"
        "plugin loaded\n"},
   };
   for (const LoaderCase& loader : cases) ExpectHostRunsAsExpected(loader);
@@ -187,7 +187,7 @@ TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsOnceADlopenedLi
                             {VEXATLS_DLOPEN_HOST, "first-call-while-loading", VEXATLS_GATE_PLUGIN,
                              "find", kFirstCallWait, "after-other-thread"},
                             "new thread's calls while the loader is busy: returned\n"
-                            "first find null, add 1, finds its object yes\n"
+                            "new thread: find null, add 1, finds its object yes\n"
                             "plugin loaded\n"});
 }
 

@@ -95,11 +95,9 @@ int CallFirstWhileLoading(const Api& api, const char* gate_plugin, const std::st
   std::string seen;
   std::thread caller([&] {
     int object = 0;
-    std::string line = "first " + first_call;
-    if (first_call == "find") {
-      line += api.find(5) == nullptr ? " null" : " not null";
-    }
-    line += ", add " + std::to_string(api.add(5, &object, nullptr));
+    std::string line = "new thread: ";
+    if (first_call == "find") line += api.find(5) == nullptr ? "find null, " : "find not null, ";
+    line += "add " + std::to_string(api.add(5, &object, nullptr));
     line += std::string(", finds its object ") + (api.find(5) == &object ? "yes" : "no");
     api.free_all();
     std::lock_guard<std::mutex> lock(mutex);

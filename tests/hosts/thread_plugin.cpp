@@ -22,7 +22,7 @@ __attribute__((constructor)) void UseTheLibraryFromAThreadWhileLoading() {
     void* before = FindThreadObject(3);  // the thread's first call
     const int added = AddThreadObject(3, &object, nullptr);
     void* after = FindThreadObject(3);
-    PrintLine(std::string("plugin thread: first find ") + (before == nullptr ? "null" : "not null") +
+    PrintLine(std::string("plugin thread: find ") + (before == nullptr ? "null" : "not null") +
               ", add " + std::to_string(added) + ", finds its object " + (after == &object ? "yes" : "no"));
     FreeThreadObjects();
   }).join();
