@@ -37,7 +37,7 @@ for arch in i386 x86_64; do
     flags="-m32 "
     toolchain="-DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchain-i686.cmake"
   fi
-  cmake -S . -B "$ie" -G Ninja -DCMAKE_BUILD_TYPE=Release $toolchain \
+  cmake -S . -B "$ie" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVEXATLS_BUILD_BENCHMARKS=ON $toolchain \
     "-DCMAKE_CXX_FLAGS=${flags}-ftls-model=initial-exec" >/dev/null
   cmake --build "$ie" --target registry_benchmark
   "$ie/bench/registry_benchmark" \
