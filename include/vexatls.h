@@ -38,7 +38,8 @@
  * its end; that thread's first call then takes the loader's lock once (dlopen), so it
  * must not come from a thread that a library constructor starts and waits for. Used only
  * by its loading thread, the library really unloads; a dlclose waits for that thread's
- * thread-end clean-ups if they are under way. If another thread unloads it while the
+ * thread-end clean-ups if they are under way (they must not wait for the unloading
+ * thread or call into the dynamic loader then). If another thread unloads it while the
  * loading thread still holds objects, those objects are never cleaned up or freed.
  *
  * Signal handlers may call only GetNextId and OnTlsExit: a lookup that interrupts a store
