@@ -34,12 +34,13 @@
  *
  * Unload. Linked at start-up, the library is never unloaded and never calls into the
  * dynamic loader after load. Opened with dlopen, it stays loaded once a thread other
- * than the loading one has stored objects, so that every thread's clean-ups still run at
- * its end; that thread's first call then takes the loader's lock once (dlopen), so it
+ * than the loading one has used it (stored or looked up objects), so that every thread's
+ * clean-ups still run at its end; that thread's first call then takes the loader's lock once (dlopen), so it
  * must not come from a thread that a library constructor starts and waits for. Used only
  * by its loading thread, the library really unloads; a dlclose waits for that thread's
  * thread-end clean-ups if they are under way (they must not wait for the unloading
- * thread or call into the dynamic loader then). If another thread unloads it while the
+ * thread or call into the dynamic loader then; exit waits likewise). A clean-up must
+ * never dlclose the library's last reference. If another thread unloads it while the
  * loading thread still holds objects, those objects are never cleaned up or freed.
  *
  * Signal handlers may call only GetNextId and OnTlsExit: a lookup that interrupts a store

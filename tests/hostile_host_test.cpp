@@ -125,6 +125,27 @@ TEST(UnloadDuringThreadEnd, EveryCleanupFinishesAndNothingCrashes) {
   }
 }
 
+// The loading thread is in its thread-end clean-ups when another thread forks; in the
+// child, which has only the forking thread, exit runs the shutdown step, which must not
+// wait for clean-ups that no thread of the child will ever finish.
+TEST(UnloadDuringThreadEnd, ExitInAChildForkedMeanwhileDoesNotWait) {
+  static const UnloadCase kLong{"one long clean-up", 1, 500ms, false};
+  const auto result = RunInChild(
+      [] {
+        Case = &kLong;
+        sem_init(&FirstCleanupStarted, 0, 0);
+        std::thread(LoadAndStoreThenEnd).detach();
+        while (sem_wait(&FirstCleanupStarted) != 0) {
+        }
+        const auto child = RunInChild([] { std::exit(0); }, kDeadline / 2);
+        EmitLine("forked child: " + DescribeEnd(child));
+        while (Cleaned.load() < 1) std::this_thread::sleep_for(1ms);
+      },
+      kDeadline);
+  EXPECT_EQ(DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output, "forked child: exit 0\n");
+}
+
 // ---- First calls while another thread holds the loader's lock
 
 // Runs a fixture host (tests/hosts/loader_host.cpp) in a child, under the same checker as

@@ -37,6 +37,11 @@ pthread_mutex_t KeptLoadedLock = PTHREAD_MUTEX_INITIALIZER;
 bool KeptLoaded = false;  // the library has been made undeletable; under KeptLoadedLock
 bool ShutDown = false;    // the shutdown step has run; under KeptLoadedLock
 
+// Taken around fork, so that the child never inherits it held.
+void LockForFork() { pthread_mutex_lock(&KeptLoadedLock); }
+void UnlockAfterFork() { pthread_mutex_unlock(&KeptLoadedLock); }
+const int ForkHandlers = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+
 bool IsKeptLoaded() {
   pthread_mutex_lock(&KeptLoadedLock);
   const bool kept = KeptLoaded;

@@ -22,20 +22,33 @@ namespace vexatls {
 namespace {
 
 pthread_mutex_t WatchLock = PTHREAD_MUTEX_INITIALIZER;
-bool Watching = false;  // under WatchLock
-uint64_t Counted = 0;   // counted calls whose post is still to be taken; under WatchLock
+bool Watching = false;    // under WatchLock
+uint64_t Counted = 0;     // counted calls whose post is still to be taken; under WatchLock
+sem_t Ended;              // one post per counted call
+bool EndedReady = false;  // Ended is initialised; under WatchLock
 
 // Counted calls under way on this thread: an exit step run from inside one of them must
 // not wait for it.
 thread_local uint32_t CountedHere = 0;
 
-sem_t Ended;
-const bool EndedReady = sem_init(&Ended, 0, 0) == 0;
+// A forked child has only the forking thread: calls counted on other threads will never
+// post there, so the child starts its count afresh.
+void LockForFork() { pthread_mutex_lock(&WatchLock); }
+void UnlockAfterFork() { pthread_mutex_unlock(&WatchLock); }
+void ResetInChild() {
+  Counted = CountedHere;
+  if (EndedReady) EndedReady = sem_init(&Ended, 0, 0) == 0;
+  pthread_mutex_unlock(&WatchLock);
+}
+const int ForkHandlers = pthread_atfork(LockForFork, UnlockAfterFork, ResetInChild);
 
 }  // namespace
 
 void WatchThreadEnds(bool watch) {
   pthread_mutex_lock(&WatchLock);
+  // Initialised here, on first use, rather than by a static initialiser whose order
+  // against the load-time constructor that calls this would depend on the link.
+  if (watch && !EndedReady) EndedReady = sem_init(&Ended, 0, 0) == 0;
   Watching = watch && EndedReady;
   pthread_mutex_unlock(&WatchLock);
 }
@@ -76,6 +89,15 @@ extern "C" VEXATLS_CALLED_FROM_ASM sem_t* VexatlsDestroyThreadTable(void* table)
   return &Ended;
 }
 
+// Indirect-branch landing pads where the build asks for them (-fcf-protection).
+#if defined(__CET__)
+#define VEXATLS_ENDBR64 "  endbr64\n"
+#define VEXATLS_ENDBR32 "  endbr32\n"
+#else
+#define VEXATLS_ENDBR64 ""
+#define VEXATLS_ENDBR32 ""
+#endif
+
 // VexatlsEndThread(table): calls the body, then, if it returned a semaphore, jumps to
 // sem_post with it in place of the table argument, so that sem_post returns straight to
 // the thread library.
@@ -88,6 +110,7 @@ asm(R"(
   .type VexatlsEndThread, @function
 VexatlsEndThread:
   .cfi_startproc
+)" VEXATLS_ENDBR64 R"(
   subq $8, %rsp
   .cfi_adjust_cfa_offset 8
   call VexatlsDestroyThreadTable
@@ -112,6 +135,7 @@ asm(R"(
   .type VexatlsEndThread, @function
 VexatlsEndThread:
   .cfi_startproc
+)" VEXATLS_ENDBR32 R"(
   subl $12, %esp
   .cfi_adjust_cfa_offset 12
   movl 16(%esp), %eax

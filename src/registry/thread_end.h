@@ -12,7 +12,8 @@ void WatchThreadEnds(bool watch);
 
 // Turns watching off and waits until every counted key destructor call of another
 // thread has made its report. Called by the exit step after the key has been released,
-// so that no further call begins; the calling thread's own calls under way (the exit
+// after which the thread library starts no further call (but for one whose destructor
+// pointer it had read just before); the calling thread's own calls under way (the exit
 // step run from one of its clean-ups) are not waited for.
 void WaitForThreadEnds();
 

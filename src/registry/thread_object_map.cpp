@@ -194,7 +194,8 @@ void ReleaseCallingThreadObjectMap(uint32_t key) {
   if (!IsOpenKey(key)) return;
   auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key));
   if (table == nullptr || table->walkers != 0) return;
-  SetTlsValue(key, nullptr);
+  // A slot that still held the table after a failed store would hand it out freed.
+  if (!SetTlsValue(key, nullptr)) return;
   CurrentThreadObjectMap = nullptr;
   ReleaseThreadObjectMap(table);
 }
