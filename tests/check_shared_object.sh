@@ -5,13 +5,7 @@
 # Usage: check_shared_object.sh path/to/libvexatls.so
 set -u
 so=$1
-failures=0
-passes=0
-check() {  # check "claim" command...
-  claim=$1; shift
-  if "$@"; then passes=$((passes + 1)); echo "ok: $claim"
-  else failures=$((failures + 1)); echo "FAILED: $claim"; fi
-}
+. "$(dirname "$0")/support/checks.sh"
 
 exports=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort | tr '\n' ' ')
 expected="AddThreadObject DeleteThreadObject FindThreadObject FreeThreadObjects GetNextId OnTlsExit "
@@ -27,5 +21,4 @@ check "no text relocations" sh -c "! readelf -d '$so' | grep -q TEXTREL"
 check "no writable and executable segment" sh -c "! readelf -lW '$so' | grep LOAD | grep -q 'RWE'"
 check "stack protector present" sh -c "nm -D '$so' | grep -q __stack_chk_fail"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

@@ -6,13 +6,7 @@
 # Usage: man_pages_test.sh SOURCE_DIR
 set -u
 source=$1
-failures=0
-passes=0
-check() {  # check "claim" command...
-  claim=$1; shift
-  if "$@"; then passes=$((passes + 1)); echo "ok: $claim"
-  else failures=$((failures + 1)); echo "FAILED: $claim"; fi
-}
+. "$(dirname "$0")/support/checks.sh"
 silent() {  # silent command...: runs it and fails on any output to stderr
   err=$("$@" 2>&1 >/dev/null) && [ -z "$err" ] || { printf '%s\n' "$err"; return 1; }
 }
@@ -31,5 +25,4 @@ for name in $exports; do
   check "$name.3 renders without warnings (man --warnings -l)" \
     silent env LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page"
 done
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

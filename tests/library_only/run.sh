@@ -19,16 +19,7 @@ toolchain=${3:-}
 unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS  # only what each case sets
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-passes=0
-check() {  # check "claim" command...
-  claim=$1; shift
-  if "$@"; then passes=$((passes + 1)); echo "ok: $claim"
-  else failures=$((failures + 1)); echo "FAILED: $claim"; fi
-}
-quiet() {  # quiet command...: its output only if it fails
-  "$@" >"$scratch/log" 2>&1 || { tail -30 "$scratch/log"; return 1; }
-}
+. "$(dirname "$0")/../support/checks.sh"
 configure() {  # configure SOURCE BUILD_DIR cmake-arguments...
   src=$1 dir=$2; shift 2
   quiet cmake -S "$src" -B "$dir" -G "Unix Makefiles" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} \
@@ -108,5 +99,4 @@ check "the library's tests and examples stay off" sh -c "test ! -e '$build/vexat
 check "and installs only its own program" quiet cmake --install "$build"
 check "(nothing of the library)" test "$(cd "$scratch/parent-prefix" && find . ! -type d)" = "./bin/host"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report

@@ -12,16 +12,7 @@ source=$(cd "$2" && pwd)
 maintainer=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-passes=0
-check() {  # check "claim" command...
-  claim=$1; shift
-  if "$@"; then passes=$((passes + 1)); echo "ok: $claim"
-  else failures=$((failures + 1)); echo "FAILED: $claim"; fi
-}
-quiet() {  # quiet command...: its output only if it fails
-  "$@" >"$scratch/log" 2>&1 || { tail -30 "$scratch/log"; return 1; }
-}
+. "$(dirname "$0")/../support/checks.sh"
 deb() { echo "$debs/$1"_*_"$2.deb"; }      # deb PACKAGE ARCH: its file
 field() { dpkg-deb -f "$(deb "$1" "$2")" "$3"; }
 contents() {  # contents PACKAGE ARCH: the files, without documentation and lintian overrides
@@ -110,5 +101,4 @@ for arch in amd64 i386; do
   check "$arch dlopen host loads the root's libvexatls.so" quiet "$scratch/dlopen-host-$arch" "$libdir/libvexatls.so"
 done
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+report
