@@ -19,6 +19,17 @@
 #include "support/child.h"
 #include "vexatls.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A child forked from one thread while another held objects sees those objects' memory
+// referred to by nothing of its own: LeakSanitizer would call it leaked. Such children
+// turn the check off; every other process keeps it.
+static bool SkipLeakCheck = false;
+extern "C" int __lsan_is_turned_off() { return SkipLeakCheck; }
+#define SKIP_LEAK_CHECK() (SkipLeakCheck = true)
+#else
+#define SKIP_LEAK_CHECK() ((void)0)
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,6 +140,11 @@ TEST(UnloadDuringThreadEnd, EveryCleanupFinishesAndNothingCrashes) {
 // child, which has only the forking thread, exit runs the shutdown step, which must not
 // wait for clean-ups that no thread of the child will ever finish.
 TEST(UnloadDuringThreadEnd, ExitInAChildForkedMeanwhileDoesNotWait) {
+  if (VEXATLS_UNDER_VALGRIND) {
+    // memcheck, like LeakSanitizer, reports the other thread's table as lost in the
+    // forked child, and cannot be told otherwise from inside; the ASan runs cover it.
+    GTEST_SKIP() << "memcheck reports the vanished thread's table as lost in the child";
+  }
   static const UnloadCase kLong{"one long clean-up", 1, 500ms, false};
   const auto result = RunInChild(
       [] {
@@ -137,7 +153,12 @@ TEST(UnloadDuringThreadEnd, ExitInAChildForkedMeanwhileDoesNotWait) {
         std::thread(LoadAndStoreThenEnd).detach();
         while (sem_wait(&FirstCleanupStarted) != 0) {
         }
-        const auto child = RunInChild([] { std::exit(0); }, kDeadline / 2);
+        const auto child = RunInChild(
+            [] {
+              SKIP_LEAK_CHECK();
+              std::exit(0);
+            },
+            kDeadline / 2);
         EmitLine("forked child: " + DescribeEnd(child));
         while (Cleaned.load() < 1) std::this_thread::sleep_for(1ms);
       },
