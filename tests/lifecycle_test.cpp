@@ -51,6 +51,11 @@ extern "C" int __lsan_is_turned_off() { return SkipLeakCheck; }
 
 namespace {
 
+// Load and unload cycles: enough to pass the system's 1,024 keys, and to see a leak of a
+// few bytes a cycle, also under memcheck, where each cycle costs far more.
+constexpr int kKeyCycles = VEXATLS_UNDER_VALGRIND ? 1100 : 3000;
+constexpr int kHeapCycles = VEXATLS_UNDER_VALGRIND ? 200 : 1000;
+
 using vexatls_test::EmitLine;
 using vexatls_test::RunInChild;
 
@@ -262,8 +267,8 @@ TEST(Exit, ThreadsEndingAfterTheExitStepOfAKeptLoadedLibraryStillGetTheirCleanup
             "worker joined\n");
 }
 
-TEST(Unload, ThousandsOfCyclesEachStartAfreshAndCleanUpAtDlclose) {
-  constexpr int kCycles = 3000;  // well past the system's 1024 keys
+TEST(Unload, MoreCyclesThanTheSystemHasKeysEachStartAfreshAndCleanUpAtDlclose) {
+  constexpr int kCycles = kKeyCycles;
   const auto result = RunInChild([] {
     for (int cycle = 0; cycle < kCycles; ++cycle) {
       Load();
@@ -283,7 +288,7 @@ TEST(Unload, ThousandsOfCyclesEachStartAfreshAndCleanUpAtDlclose) {
   EXPECT_EQ(result.output, "cycles done\n");
 }
 
-TEST(Unload, AThousandCyclesDoNotGrowTheHeap) {
+TEST(Unload, RepeatedCyclesDoNotGrowTheHeap) {
   const auto result = RunInChild([] {
     auto cycle = [] {
       Load();
@@ -293,12 +298,12 @@ TEST(Unload, AThousandCyclesDoNotGrowTheHeap) {
     };
     for (int i = 0; i < 50; ++i) cycle();  // let the loader's own caches settle
     const size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 1000; ++i) cycle();
+    for (int i = 0; i < kHeapCycles; ++i) cycle();
     const size_t after = mallinfo2().uordblks;
-    EmitLine("heap growth over 1000 cycles: " + std::to_string(after > before ? after - before : 0));
+    EmitLine("heap growth over the cycles: " + std::to_string(after > before ? after - before : 0));
   });
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "heap growth over 1000 cycles: 0\n");
+  EXPECT_EQ(result.output, "heap growth over the cycles: 0\n");
 }
 
 // Clean-ups that keep storing stop at the bound of passes; what they stored last goes
@@ -318,14 +323,14 @@ TEST(Unload, ExitStepLeavesNoTableBehindWhenCleanupsKeepStoring) {
     for (int i = 0; i < 50; ++i) cycle();
     cleanups = 0;
     const size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 1000; ++i) cycle();
+    for (int i = 0; i < kHeapCycles; ++i) cycle();
     const size_t after = mallinfo2().uordblks;
-    EmitLine("clean-ups per cycle: " + std::to_string(cleanups / 1000));
-    EmitLine("heap growth over 1000 cycles: " + std::to_string(after > before ? after - before : 0));
+    EmitLine("clean-ups per cycle: " + std::to_string(cleanups / kHeapCycles));
+    EmitLine("heap growth over the cycles: " + std::to_string(after > before ? after - before : 0));
   });
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, "clean-ups per cycle: " + std::to_string(PTHREAD_DESTRUCTOR_ITERATIONS) +
-                               "\nheap growth over 1000 cycles: 0\n");
+                               "\nheap growth over the cycles: 0\n");
 }
 
 TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
