@@ -7,10 +7,12 @@
 #
 # The 32-bit builds use GCC's multilib compiler, g++-12-multilib: the unversioned
 # g++-multilib conflicts with the i386 cross compiler that the Debian packages are built
-# with (crossbuild-essential-i386), and the two versioned ones live side by side.
+# with (crossbuild-essential-i386), and the two versioned ones live side by side. Without
+# gcc-multilib there is no /usr/include/asm link, so the kernel headers the 32-bit C
+# library includes come from linux-libc-dev:i386 (/usr/include/i386-linux-gnu/asm).
 set -eu
 
-multilib="g++ g++-12-multilib"
+multilib="g++ g++-12-multilib linux-libc-dev:i386"
 # Builds the Debian packages (amd64, and i386 across), lints them and builds hosts.
 package="cmake debhelper dpkg-dev build-essential crossbuild-essential-i386 lintian
   $multilib pkg-config man-db groff-base"
