@@ -2,13 +2,16 @@
 // The six exported functions, through the public header and the built library.
 #include "vexatls.h"
 
+#include <dlfcn.h>  // dlvsym
 #include <gtest/gtest.h>
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <malloc.h>  // mallinfo2
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +20,25 @@
 
 #include "support/child.h"
 #include "support/trace.h"
+
+// Steps between neighbouring std::map nodes, counted while CountTreeSteps is set. Every
+// tree walk of the library (and of this program) goes through this one function of
+// libstdc++, which the library calls through its PLT; the definition below takes its
+// place for the whole process and forwards to the real one. This gives tests a count of
+// how much of a table a call walked, independent of the machine's speed. (A global flag,
+// not a thread_local: 32-bit valgrind cannot run a program's own thread-locals.)
+std::atomic<bool> CountTreeSteps{false};
+std::atomic<uint64_t> TreeSteps{0};
+
+namespace std {
+_Rb_tree_node_base* _Rb_tree_increment(_Rb_tree_node_base* node) throw() {
+  using Step = _Rb_tree_node_base* (*)(_Rb_tree_node_base*);
+  static const Step real = reinterpret_cast<Step>(
+      dlvsym(RTLD_NEXT, "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base", "GLIBCXX_3.4"));
+  if (CountTreeSteps.load(std::memory_order_relaxed)) TreeSteps.fetch_add(1, std::memory_order_relaxed);
+  return real(node);
+}
+}  // namespace std
 
 namespace {
 
@@ -579,6 +601,47 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
     const size_t before = mallinfo2().uordblks;
     for (int i = 0; i < 1000; ++i) cycle();
     EXPECT_EQ(mallinfo2().uordblks, before) << "heap grew";
+  }).join();
+}
+
+// The same host, measured in tree steps: each retry takes the first object and throws, so
+// it must cost the same however many retries came before. A drop that walks the whole
+// table after every throw makes the retries quadratic in the number of objects.
+TEST(ThrowingCleanup, EachRetryWalksTheTableOnlyAsFarAsItsOwnObject) {
+  constexpr uint64_t kObjects = 4000;
+  static int object;
+  std::thread([&] {
+    for (uint32_t id = 0; id < kObjects; ++id) {
+      ASSERT_EQ(AddThreadObject(id, &object, [](void*) { throw std::runtime_error("no"); }), 1);
+    }
+    uint64_t throws = 0;
+    TreeSteps = 0;
+    CountTreeSteps = true;
+    for (bool threw = true; threw;) {
+      try {
+        FreeThreadObjects();
+        threw = false;
+      } catch (const std::runtime_error&) {
+        ++throws;
+      }
+    }
+    CountTreeSteps = false;
+    EXPECT_EQ(throws, kObjects);
+    EXPECT_EQ(FindThreadObject(kObjects - 1), nullptr);
+    EXPECT_LE(TreeSteps.load(), 4 * kObjects) << "tree steps for " << kObjects << " retries";
+  }).join();
+}
+
+// The probe above sees the library's walks: a full drop steps through every entry.
+TEST(ThrowingCleanup, TreeStepProbeCountsTheLibrarysWalks) {
+  std::thread([] {
+    static int object;
+    for (uint32_t id = 0; id < 100; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+    TreeSteps = 0;
+    CountTreeSteps = true;
+    FreeThreadObjects();
+    CountTreeSteps = false;
+    EXPECT_GE(TreeSteps.load(), 99u);
   }).join();
 }
 
