@@ -1,13 +1,28 @@
 // SPDX-License-Identifier: MIT
-// Picks the id for each call of a lookup loop: a linear congruential generator steps
-// every iteration and its top bits index a pool of ids. The order never repeats within
-// a run (the generator's period is 2^32), so the branch predictor cannot learn it, and
-// every loop, whatever it looks up, pays the same few instructions for it.
+// The ids the benchmark rows store, and the id for each call of a lookup loop: a linear
+// congruential generator steps every iteration and its top bits index a pool of ids. The
+// order never repeats within a run (the generator's period is 2^32), so the branch
+// predictor cannot learn it, and every loop, whatever it looks up, pays the same few
+// instructions for it.
 #pragma once
 
 #include <stdint.h>
 
+#include <random>
+#include <set>
 #include <vector>
+
+// `count` distinct ids drawn from a fixed seed, in the order drawn, none of them in `avoid`.
+inline std::vector<uint32_t> MakeRandomIds(size_t count, uint32_t seed, const std::vector<uint32_t>& avoid = {}) {
+  std::mt19937 random(seed);
+  std::set<uint32_t> seen(avoid.begin(), avoid.end());
+  std::vector<uint32_t> ids;
+  while (ids.size() < count) {
+    const uint32_t id = random();
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+  return ids;
+}
 
 // Pool slots; a pool of fewer distinct ids repeats them to fill every slot.
 constexpr uint32_t IdPoolSize = 1024;

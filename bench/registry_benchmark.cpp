@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>  // mallinfo2
 
-#include <random>
-#include <set>
 #include <vector>
 
 #include "id_draw.h"
@@ -22,18 +20,6 @@ const bool BaselineReady = (SetUpFloor(), true);
 int Object;
 long Cleanups;
 void CountCleanup(void*) { benchmark::DoNotOptimize(++Cleanups); }
-
-// `count` distinct ids drawn from a fixed seed, in the order drawn, none of them in `avoid`.
-std::vector<uint32_t> MakeRandomIds(size_t count, uint32_t seed, const std::vector<uint32_t>& avoid = {}) {
-  std::mt19937 random(seed);
-  std::set<uint32_t> seen(avoid.begin(), avoid.end());
-  std::vector<uint32_t> ids;
-  while (ids.size() < count) {
-    const uint32_t id = random();
-    if (seen.insert(id).second) ids.push_back(id);
-  }
-  return ids;
-}
 
 // 16 consecutive ids from GetNextId, drawn before any benchmark runs (so 0 to 15): the
 // ids a host takes from the library for its objects.

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 """Writes docs/benchmarks.md and its plot from Google Benchmark JSON results.
 
-Usage: report.py [--no-plot] OUT_DIR ARCH=TIMES.json,HEAP.json [ARCH=...]
+Usage: report.py [--no-plot] OUT_DIR ARCH=TIMES.json,HEAP.json[,IE.json[,COUNTS.txt]] [ARCH=...]
 Each TIMES file holds repeated runs, with or without their aggregates (median, cv); each
-HEAP file one run of the heap benchmarks. The report marks each target met or missed; it
-never fails on a missed one.
+HEAP file one run of the heap benchmarks; an IE file the cached lookups with initial-exec
+thread-locals; a COUNTS file the instructions per call of each row under callgrind, as
+lines "ROW SUBJECT COUNT". The report marks each target met or missed, and says for a
+missed one what the instruction counts show; it never fails on a missed one.
 """
 import json
 import os
@@ -132,7 +134,8 @@ def speedups(times, subject):
 
 
 def targets(arch, times, heaps):
-    """[(what, figure, met)]: met is None where a figure is missing."""
+    """[(what, figure, met, key)]: met is None where a figure is missing; key names the
+    kind of target and its row, for why_missed."""
     out = []
     lookups = {key: (label, name) for key, label, _, name in LOOKUPS}
     limit = PTHREAD_LIMIT.get(arch)
@@ -143,32 +146,88 @@ def targets(arch, times, heaps):
         r = ratio(lib, median(times, name.format(PTHREAD)))
         if limit is not None:
             out.append((f"{label}: ≤ {limit:.2f}× `pthread_getspecific` alone",
-                        f"{fmt_ratio(r)}×", None if r is None else r <= limit))
+                        f"{fmt_ratio(r)}×", None if r is None else r <= limit, ("pthread", key)))
         s = ratio(tsp, lib)
         out.append((f"{label}: ≥ {TSP_SPEEDUP:.0f}× as fast as `thread_specific_ptr::get()` (16 live)",
-                    f"{fmt_ratio(s)}×", None if s is None else s >= TSP_SPEEDUP))
+                    f"{fmt_ratio(s)}×", None if s is None else s >= TSP_SPEEDUP, ("tsp", key)))
     labels = {key: (label, name) for key, label, name in UPDATES}
     labels.update(lookups)
     for key, limit in FLOOR_LIMIT.items():
         label, name = labels[key]
         r = ratio(median(times, name.format(LIB)), median(times, name.format(FLOOR)))
-        out.append((f"{label}: ≤ {limit:.2f}× the floor", f"{fmt_ratio(r)}×", None if r is None else r <= limit))
+        out.append((f"{label}: ≤ {limit:.2f}× the floor", f"{fmt_ratio(r)}×", None if r is None else r <= limit,
+                    ("floor", key)))
     lib_heap = heaps.get("BM_HeapBytes<Library>/iterations:1")
     floor_heap = heaps.get("BM_HeapBytes<Floor>/iterations:1")
     if lib_heap and floor_heap:
         (le, lt), (fe, ft) = lib_heap, floor_heap
         out.append(("Heap per stored entry: the floor's", f"{le:.0f} B against {fe:.0f} B",
-                    round(le) == round(fe)))
+                    round(le) == round(fe), ("heap", "entry")))
         out.append((f"Heap per thread table: ≤ the floor's + {TABLE_EXTRA_BYTES} B",
-                    f"{lt:.0f} B against {ft:.0f} B + {TABLE_EXTRA_BYTES}", lt <= ft + TABLE_EXTRA_BYTES))
+                    f"{lt:.0f} B against {ft:.0f} B + {TABLE_EXTRA_BYTES}", lt <= ft + TABLE_EXTRA_BYTES,
+                    ("heap", "table")))
     else:
-        out.append(("Heap per stored entry and per thread table", "not measured", None))
+        out.append(("Heap per stored entry and per thread table", "not measured", None, ("heap", None)))
     ls, fs = speedups(times, LIB)[8], speedups(times, FLOOR)[8]
     share = ratio(ls, fs)
     out.append((f"FindThreadObject, 8 threads: speedup over 1 thread ≥ {100 * SCALING_SHARE:.0f}% of the floor's",
                 "–" if share is None else f"{ls:.2f}× against {fs:.2f}× ({100 * share:.0f}%)",
-                None if share is None else share >= SCALING_SHARE))
+                None if share is None else share >= SCALING_SHARE, ("scaling", None)))
     return out
+
+
+def load_counts(path):
+    """{(row, subject): instructions per call} from lines "ROW SUBJECT COUNT"."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2].lstrip("-").isdigit():
+                counts[(parts[0], parts[1])] = int(parts[2])
+    return counts
+
+
+def why_missed(key, times, counts):
+    """What the instruction counts and the other figures say about a missed target, or
+    None when there is nothing measured to say."""
+    kind, row = key
+    if kind == "floor":
+        lib, flo = counts.get((row, LIB)), counts.get((row, FLOOR))
+        if not lib or not flo:
+            return None
+        names = dict((k, n) for k, _, n in UPDATES)
+        names.update((k, n) for k, _, _, n in LOOKUPS)
+        r, limit = lib / flo, FLOOR_LIMIT[row]
+        text = f"{lib:,} instructions per call against the floor's {flo:,} ({r:.2f}×)"
+        if r <= limit:
+            cvs = spread(times, [names[row].format(LIB), names[row].format(FLOOR)])
+            return (text + ", within the target: the time lost is not in instructions run but in "
+                    "the memory system, code placement or the machine's other work (spread of "
+                    f"the times {cvs})")
+        rebalance = (counts.get(("addfree/rebalance", LIB)), counts.get(("addfree/rebalance", FLOOR)))
+        if row == "addfree" and None not in rebalance and lib > flo:
+            extra = rebalance[0] - rebalance[1]
+            text += (f"; {extra:,} of the {lib - flo:,} more are the tree's rebalancing on erase: each "
+                     "entry leaves the tree before its clean-up runs, so that a clean-up never finds "
+                     "it and a retry after a throwing clean-up starts where the last one stopped, "
+                     "where the floor frees its whole tree after the clean-ups")
+        return text
+    if kind == "pthread":
+        lib, pgs = counts.get((row, LIB)), counts.get((row, PTHREAD))
+        if not lib or not pgs:
+            return None
+        text = (f"{lib:,} instructions per call, loop included, against {pgs:,} for "
+                f"`pthread_getspecific` alone ({lib / pgs:.2f}×)")
+        name = lookup_name(row, LIB)
+        cvs = spread(times, [name, lookup_name(row, PTHREAD)])
+        return text + f"; spread of the times {cvs}"
+    if kind == "scaling":
+        lib, pgs = speedups(times, LIB)[8], speedups(times, PTHREAD)[8]
+        if lib is None or pgs is None:
+            return None
+        return (f"`pthread_getspecific` alone, in the same loop, scales {pgs:.2f}× on this machine; "
+                f"the library's {lib:.2f}× is {100 * lib / pgs:.0f}% of that")
+    return None
 
 
 def machine():
@@ -232,7 +291,7 @@ def plot(out_dir, results):
     os.remove(data_path)
 
 
-def write_arch(w, arch, times, heaps, verdicts):
+def write_arch(w, arch, times, heaps, verdicts, counts=None):
     w(f"## {arch}\n")
     w("| call | vexatls ns | floor ns | getspecific ns | ÷ floor | ÷ getspecific | "
       "spread (lib / floor / getspecific) |")
@@ -282,10 +341,37 @@ def write_arch(w, arch, times, heaps, verdicts):
     w(f"### {arch}: targets\n")
     w("| target | this run | |")
     w("|---|---|---|")
-    for what, figure, met in targets(arch, times, heaps):
+    for what, figure, met, key in targets(arch, times, heaps):
         mark = "no figure" if met is None else ("✓ met" if met else "✗ missed")
         w(f"| {what} | {figure} | {mark} |")
-        verdicts.setdefault(arch, []).append((what, figure, met))
+        verdicts.setdefault(arch, []).append((what, figure, met, key))
+    w("")
+    if counts:
+        write_counts(w, arch, counts)
+
+
+def write_counts(w, arch, counts):
+    w(f"### {arch}: instructions per call\n")
+    w("Counted by callgrind (the same for the same program, whatever the machine does): each row")
+    w("as a fixed number of calls, twice, the difference over the difference in calls; the lookup")
+    w("loop is included, as in the times.\n")
+    w("| call | vexatls | floor | getspecific | ÷ floor | ÷ getspecific |")
+    w("|---|---|---|---|---|---|")
+    rows = [(k, label) for k, label, _, _ in LOOKUPS] + [(k, label) for k, label, _ in UPDATES
+                                                        if not k.startswith("nextid")]
+    lookups = {k for k, _, _, _ in LOOKUPS}
+    for key, label in rows:
+        subjects = (LIB, FLOOR, PTHREAD) if key in lookups else (LIB, FLOOR)
+        lib, flo, pgs = (counts.get((key, s)) for s in (LIB, FLOOR, PTHREAD))
+        cells = ["–" if counts.get((key, s)) is None else f"{counts[(key, s)]:,}" for s in subjects]
+        if key not in lookups:
+            cells.append("")
+        w(f"| {label} | {' | '.join(cells)} | {fmt_ratio(ratio(lib, flo))} | "
+          f"{fmt_ratio(ratio(lib, pgs)) if key in lookups else ''} |")
+    lib, flo = counts.get(("addfree/rebalance", LIB)), counts.get(("addfree/rebalance", FLOOR))
+    if lib is not None and flo is not None:
+        w(f"| of which rebalancing the tree on erase, in 16 × AddThreadObject + FreeThreadObjects | "
+          f"{lib:,} | {flo:,} | | | |")
     w("")
 
 
@@ -316,13 +402,16 @@ def main(argv):
     results = {}
     contexts = {}
     initial_exec = {}  # the cached lookups, built with initial-exec thread-locals
+    counts = {}  # instructions per call, by row and subject
     for argument in argv[1:]:
         arch, files = argument.split("=", 1)
         paths = files.split(",")
         times_data = load(paths[0])
         results[arch] = (aggregates(times_data), heap(load(paths[1])))
-        if len(paths) > 2:
+        if len(paths) > 2 and paths[2]:
             initial_exec[arch] = aggregates(load(paths[2]))
+        if len(paths) > 3:
+            counts[arch] = load_counts(paths[3])
         contexts[arch] = times_data["context"]
     model, compiler = machine()
     ctx = next(iter(contexts.values()))
@@ -351,18 +440,21 @@ def main(argv):
     w("- Alternatives: a figure above 1 means FindThreadObject is that many times as fast\n")
     verdicts = {}
     for arch, (times, heaps) in results.items():
-        write_arch(w, arch, times, heaps, verdicts)
+        write_arch(w, arch, times, heaps, verdicts, counts.get(arch))
     if initial_exec:
         write_tls_models(w, results, initial_exec)
     w("## Plot\n")
     w("![Lookup cost per row, and speedup against threads](benchmarks.png)\n")
     w("## Targets\n")
     for arch, items in verdicts.items():
-        met = sum(1 for _, _, m in items if m)
+        met = sum(1 for _, _, m, _ in items if m)
         w(f"- {arch}: {met} of {len(items)} met")
-        for what, figure, m in items:
+        for what, figure, m, key in items:
             if not m:
                 w(f"  - {'no figure' if m is None else 'missed'}: {what} ({figure})")
+                why = why_missed(key, results[arch][0], counts.get(arch, {})) if m is False else None
+                if why:
+                    w(f"    - measured: {why}")
     w("")
     with open(os.path.join(out_dir, "benchmarks.md"), "w") as f:
         f.write("\n".join(out))

@@ -47,7 +47,7 @@ def update(key, subject):
 
 class TargetVerdicts(unittest.TestCase):
     def verdicts(self, arch, times, heaps):
-        return {what: met for what, _, met in report.targets(arch, times, heaps)}
+        return {what: met for what, _, met, _ in report.targets(arch, times, heaps)}
 
     def test_every_target_met_by_the_base_figures(self):
         for arch in ("i386", "x86_64"):
@@ -112,11 +112,49 @@ class TargetVerdicts(unittest.TestCase):
         del times[lookup("hot16", report.PTHREAD)]
         del times[report.THREADED.format(report.FLOOR, 8)]
         verdicts = report.targets("x86_64", times, {})
-        missing = [what for what, figure, met in verdicts if met is None]
+        missing = [what for what, figure, met, _ in verdicts if met is None]
         self.assertEqual(len(missing), 3, verdicts)
         self.assertTrue(any("16 hot ids" in what and "pthread_getspecific" in what for what in missing))
         self.assertTrue(any("8 threads" in what for what in missing))
         self.assertTrue(any("Heap" in what for what in missing))
+
+
+class MeasuredReasons(unittest.TestCase):
+    def test_what_each_kind_of_missed_target_is_told(self):
+        times, _ = figures_meeting_every_target()
+        counts = {("adddelete", report.LIB): 600, ("adddelete", report.FLOOR): 570,
+                  ("addfree", report.LIB): 11400, ("addfree", report.FLOOR): 9800,
+                  ("addfree/rebalance", report.LIB): 1000, ("addfree/rebalance", report.FLOOR): 100,
+                  ("live16", report.LIB): 33, ("live16", report.PTHREAD): 30}
+        # (target key, words the reason must hold)
+        cases = [
+            (("floor", "adddelete"), ["600 instructions", "floor's 570", "(1.05×)", "within the target",
+                                      "spread of the times 1.0% / 1.0%"]),
+            (("floor", "addfree"), ["11,400 instructions", "(1.16×)", "900 of the 1,600 more",
+                                    "rebalancing on erase"]),
+            (("pthread", "live16"), ["33 instructions", "30 for `pthread_getspecific` alone", "(1.10×)"]),
+            (("scaling", None), ["scales 8.00×", "library's 8.00× is 100%"]),
+        ]
+        for key, words in cases:
+            with self.subTest(key=key):
+                why = report.why_missed(key, times, counts)
+                for word in words:
+                    self.assertIn(word, why or "")
+        self.assertNotIn("rebalancing", report.why_missed(("floor", "adddelete"), times, counts))
+
+    def test_nothing_is_said_without_counts(self):
+        times, _ = figures_meeting_every_target()
+        for key in (("floor", "adddelete"), ("pthread", "live16"), ("heap", "table")):
+            self.assertIsNone(report.why_missed(key, times, {}), key)
+
+    def test_counts_file_lines_are_read_by_row_and_subject(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write("live16 Library 33\naddfree/rebalance Floor 0\nbroken line\nmiss16 Floor \n")
+        try:
+            counts = report.load_counts(f.name)
+        finally:
+            os.unlink(f.name)
+        self.assertEqual(counts, {("live16", "Library"): 33, ("addfree/rebalance", "Floor"): 0})
 
 
 @unittest.skipUnless(os.environ.get("VEXATLS_BENCHMARK"), "VEXATLS_BENCHMARK not set")
@@ -130,11 +168,21 @@ class ReportFromARun(unittest.TestCase):
                 subprocess.run([program, "--benchmark_min_time=0.0001", f"--benchmark_filter={selection}",
                                 f"--benchmark_out={path}", "--benchmark_out_format=json"],
                                check=True, stdout=subprocess.DEVNULL)
-            report.main(["--no-plot", out, f"{arch}={times},{heap}"])
+            # Instruction counts as scripts/bench.sh writes them (values unchecked here).
+            counts = os.path.join(out, "counts.txt")
+            with open(counts, "w") as f:
+                for key, _, _, _ in report.LOOKUPS:
+                    for subject in (report.LIB, report.FLOOR, report.PTHREAD):
+                        f.write(f"{key} {subject} 100\n")
+                for key, _, _ in report.UPDATES:
+                    for subject in (report.LIB, report.FLOOR):
+                        f.write(f"{key} {subject} 100\n")
+            report.main(["--no-plot", out, f"{arch}={times},{heap},,{counts}"])
             with open(os.path.join(out, "benchmarks.md")) as f:
                 text = f.read()
         self.assertIn(f"## {arch}\n", text)
         self.assertIn(f"### {arch}: targets", text)
+        self.assertIn(f"### {arch}: instructions per call", text)
         rows = [line for line in text.splitlines() if line.startswith("| ")]
         for row in rows:
             self.assertNotIn("| – |", row)

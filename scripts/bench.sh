@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Runs the benchmarks for i386 and x86_64 and writes benchmarks.md and benchmarks.png
-# into OUT_DIR (docs by default). Takes a few minutes.
+# Runs the benchmarks for i386 and x86_64, counts the instructions of each row under
+# callgrind, and writes benchmarks.md and benchmarks.png into OUT_DIR (docs by default).
+# Takes a few minutes.
 # Usage: scripts/bench.sh [OUT_DIR]
 set -eu
 out=docs
@@ -12,6 +13,34 @@ fi
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
 mkdir -p "$out" build
+
+# Instructions per call of every row under callgrind, as lines "ROW SUBJECT COUNT": each
+# row runs twice, 2,000 and 4,000 calls, and the difference is divided by 2,000, so that
+# start-up and set-up cancel out. "addfree/rebalance" counts only what the tree's
+# rebalancing on erase runs within that row.
+callgrind_count() {  # program row subject calls [callgrind options]
+  program=$1 row=$2 subject=$3 calls=$4
+  shift 4
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" "$program" "$row" "$subject" "$calls" 2>&1 |
+    sed -n 's/^==[0-9]*== Collected : //p'
+}
+per_call() {  # program row subject [callgrind options]
+  program=$1 row=$2 subject=$3
+  shift 3
+  short=$(callgrind_count "$program" "$row" "$subject" 2000 "$@")
+  long=$(callgrind_count "$program" "$row" "$subject" 4000 "$@")
+  echo $(( (long - short) / 2000 ))
+}
+count_instructions() {  # program
+  for row in live16 repeat16 repeat1024 hot16 random16 random1024 miss16 miss1024 adddelete overwrite addfree; do
+    subjects="Library Floor"
+    case $row in add*|overwrite) ;; *) subjects="$subjects PthreadGetspecific" ;; esac
+    for subject in $subjects; do echo "$row $subject $(per_call "$1" "$row" "$subject")"; done
+  done
+  for subject in Library Floor; do
+    echo "addfree/rebalance $subject $(per_call "$1" addfree "$subject" '--toggle-collect=std::_Rb_tree_rebalance_for_erase*')"
+  done
+}
 reports=""
 for arch in i386 x86_64; do
   cmake --preset "$arch" >/dev/null
@@ -45,7 +74,9 @@ for arch in i386 x86_64; do
     --benchmark_repetitions=12 --benchmark_min_time=0.1 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=false --benchmark_display_aggregates_only=true \
     --benchmark_out="build/bench-ie-$arch.json" --benchmark_out_format=json
-  reports="$reports $arch=build/bench-$arch.json,build/bench-heap-$arch.json,build/bench-ie-$arch.json"
+  cmake --build --preset "$arch" --target instruction_counts
+  count_instructions "build/$arch/bench/instruction_counts" > "build/instructions-$arch.txt"
+  reports="$reports $arch=build/bench-$arch.json,build/bench-heap-$arch.json,build/bench-ie-$arch.json,build/instructions-$arch.txt"
 done
 python3 bench/report.py "$out" $reports
 echo "Wrote $out/benchmarks.md and $out/benchmarks.png"

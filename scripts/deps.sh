@@ -25,7 +25,7 @@ case "${1:-}" in
   package) packages=$package ;;
   bench) packages="cmake ninja-build $multilib libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
-        python3 gnuplot-nox" ;;
+        python3 gnuplot-nox valgrind" ;;
   *) echo "usage: $0 example|test|package|bench" >&2; exit 2 ;;
 esac
 

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The rows of the benchmarks as fixed numbers of calls, for counting instructions under
+// callgrind, which counts the same for the same program whatever the machine is doing.
+// Each run sets a row up as the benchmark does, then makes CALLS calls of its loop for one
+// subject. scripts/bench.sh runs every row at two lengths and takes the difference, so
+// that start-up and set-up cancel out and what is left is the cost of one iteration.
+//
+// Usage: instruction_counts ROW SUBJECT CALLS
+//   ROW: live16 repeat16 repeat1024 hot16 random16 random1024 miss16 miss1024
+//        adddelete overwrite addfree
+//   SUBJECT: Library, Floor, or PthreadGetspecific (lookup rows only)
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "id_draw.h"
+#include "subjects.h"
+
+namespace {
+
+int Object;
+long Cleanups;
+void CountCleanup(void*) { ++Cleanups; }
+
+// The 16 ids a fresh process draws from GetNextId, as the benchmarks store them.
+std::vector<uint32_t> FirstNextIds() {
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 0; id < 16; ++id) ids.push_back(id);
+  return ids;
+}
+
+template <class T>
+void StoreIds(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) T::Add(id, &Object, CountCleanup);
+}
+
+// The benchmarks' lookup loop, for its first thread.
+template <class T>
+[[gnu::noinline]] void LookUpIds(const std::vector<uint32_t>& ids, long calls) {
+  const std::vector<uint32_t> pool = MakeIdPool(ids);
+  IdDraw draw{pool.data(), 0x2545F491u};
+  for (long i = 0; i < calls; ++i) {
+    void* found = T::Find(DrawId(draw));
+    asm volatile("" : : "r"(found) : "memory");
+  }
+}
+
+template <class T>
+bool RunLookupRow(const std::string& row, long calls) {
+  const std::vector<uint32_t> next = FirstNextIds();
+  if (row == "live16") {
+    StoreIds<T>(next);
+    LookUpIds<T>(next, calls);
+  } else if (row == "repeat16" || row == "repeat1024") {
+    const std::vector<uint32_t> ids = MakeRandomIds(row == "repeat16" ? 16 : 1024, 42);
+    StoreIds<T>(ids);
+    LookUpIds<T>({ids[0]}, calls);
+  } else if (row == "hot16") {
+    StoreIds<T>(next);
+    StoreIds<T>(MakeRandomIds(1024 - next.size(), 42, next));
+    LookUpIds<T>(next, calls);
+  } else if (row == "random16" || row == "random1024") {
+    const std::vector<uint32_t> ids = MakeRandomIds(row == "random16" ? 16 : 1024, 42);
+    StoreIds<T>(ids);
+    LookUpIds<T>(ids, calls);
+  } else if (row == "miss16" || row == "miss1024") {
+    const std::vector<uint32_t> stored = MakeRandomIds(row == "miss16" ? 16 : 1024, 42);
+    StoreIds<T>(stored);
+    LookUpIds<T>(MakeRandomIds(1024, 7, stored), calls);
+  } else {
+    return false;
+  }
+  T::Free();
+  return true;
+}
+
+template <class T>
+bool RunRow(const std::string& row, long calls) {
+  const std::vector<uint32_t> ids = MakeRandomIds(16, 42);
+  if (row == "adddelete") {
+    StoreIds<T>(ids);
+    for (long i = 0; i < calls; ++i) {
+      T::Add(1000, &Object, CountCleanup);
+      T::Delete(1000);
+    }
+  } else if (row == "overwrite") {
+    StoreIds<T>(ids);
+    for (long i = 0; i < calls; ++i) T::Add(ids[5], &Object, CountCleanup);
+  } else if (row == "addfree") {
+    for (long i = 0; i < calls; ++i) {
+      StoreIds<T>(ids);
+      T::Free();
+    }
+  } else {
+    return RunLookupRow<T>(row, calls);
+  }
+  T::Free();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s ROW SUBJECT CALLS\n", argv[0]);
+    return 2;
+  }
+  const std::string row = argv[1], subject = argv[2];
+  const long calls = atol(argv[3]);
+  SetUpFloor();
+  bool known = false;
+  if (subject == "Library") known = RunRow<Library>(row, calls);
+  if (subject == "Floor") known = RunRow<Floor>(row, calls);
+  if (subject == "PthreadGetspecific") known = RunLookupRow<PthreadGetspecific>(row, calls);
+  if (!known) {
+    fprintf(stderr, "%s: no row %s for %s\n", argv[0], row.c_str(), subject.c_str());
+    return 2;
+  }
+  return 0;
+}
