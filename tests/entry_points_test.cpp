@@ -30,15 +30,27 @@
 std::atomic<bool> CountTreeSteps{false};
 std::atomic<uint64_t> TreeSteps{0};
 
+using TreeStep = std::_Rb_tree_node_base* (*)(std::_Rb_tree_node_base*);
+// Found on the first step, which comes while the program is still one thread (static
+// constructors), and only read afterwards; a plain pointer rather than a function-local
+// static, whose guard valgrind's thread checkers cannot see synchronise.
+TreeStep RealTreeIncrement = nullptr;
+
+TreeStep FindRealTreeIncrement() {
+  return reinterpret_cast<TreeStep>(
+      dlvsym(RTLD_NEXT, "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base", "GLIBCXX_3.4"));
+}
+
 namespace std {
 _Rb_tree_node_base* _Rb_tree_increment(_Rb_tree_node_base* node) throw() {
-  using Step = _Rb_tree_node_base* (*)(_Rb_tree_node_base*);
-  static const Step real = reinterpret_cast<Step>(
-      dlvsym(RTLD_NEXT, "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base", "GLIBCXX_3.4"));
+  if (RealTreeIncrement == nullptr) RealTreeIncrement = FindRealTreeIncrement();
   if (CountTreeSteps.load(std::memory_order_relaxed)) TreeSteps.fetch_add(1, std::memory_order_relaxed);
-  return real(node);
+  return RealTreeIncrement(node);
 }
 }  // namespace std
+
+// Before main, in case no static constructor walked a tree.
+const bool TreeIncrementFound = (RealTreeIncrement = FindRealTreeIncrement()) != nullptr;
 
 namespace {
 
