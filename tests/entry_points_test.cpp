@@ -576,6 +576,20 @@ TEST_P(ThrowingCleanup, ExceptionReachesCallerAndTheRestStayStored) {
 
 INSTANTIATE_TEST_SUITE_P(Positions, ThrowingCleanup, ::testing::Values(0, 1, 2));
 
+// Calls FreeThreadObjects until a call returns without a clean-up throwing; returns how
+// many threw.
+uint32_t FreeRetryingAfterThrows() {
+  uint32_t throws = 0;
+  for (;;) {
+    try {
+      FreeThreadObjects();
+      return throws;
+    } catch (const std::runtime_error&) {
+      ++throws;
+    }
+  }
+}
+
 // A host that retries until the table is empty: every object is cleaned up once, in id
 // order, and the emptied table is released (the cycles below would otherwise grow the
 // heap by a table each).
@@ -587,16 +601,7 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
   }
   std::thread([&] {
     for (auto& object : objects) Store(object);
-    int throws = 0;
-    for (bool threw = true; threw;) {
-      try {
-        FreeThreadObjects();
-        threw = false;
-      } catch (const std::runtime_error&) {
-        ++throws;
-      }
-    }
-    EXPECT_EQ(throws, static_cast<int>(kObjects));
+    EXPECT_EQ(FreeRetryingAfterThrows(), kObjects);
     std::vector<TestObject*> expected;
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) expected.push_back(&*it);
     EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected));
@@ -620,27 +625,19 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
 // it must cost the same however many retries came before. A drop that walks the whole
 // table after every throw makes the retries quadratic in the number of objects.
 TEST(ThrowingCleanup, EachRetryWalksTheTableOnlyAsFarAsItsOwnObject) {
-  constexpr uint64_t kObjects = 4000;
+  constexpr uint32_t kObjects = 4000;
   static int object;
   std::thread([&] {
     for (uint32_t id = 0; id < kObjects; ++id) {
       ASSERT_EQ(AddThreadObject(id, &object, [](void*) { throw std::runtime_error("no"); }), 1);
     }
-    uint64_t throws = 0;
     TreeSteps = 0;
     CountTreeSteps = true;
-    for (bool threw = true; threw;) {
-      try {
-        FreeThreadObjects();
-        threw = false;
-      } catch (const std::runtime_error&) {
-        ++throws;
-      }
-    }
+    const uint32_t throws = FreeRetryingAfterThrows();
     CountTreeSteps = false;
     EXPECT_EQ(throws, kObjects);
     EXPECT_EQ(FindThreadObject(kObjects - 1), nullptr);
-    EXPECT_LE(TreeSteps.load(), 4 * kObjects) << "tree steps for " << kObjects << " retries";
+    EXPECT_LE(TreeSteps.load(), 4u * kObjects) << "tree steps for " << kObjects << " retries";
   }).join();
 }
 
