@@ -75,6 +75,8 @@ TEST(ThreadObject, DestroyingTheHandleDeletesTheDestroyingThreadsObject) {
   std::mutex mutex;
   std::condition_variable changed;
   int step = 0;
+  ASSERT_EQ(Counted::live, 0);
+  Counted::deleted_on.clear();  // earlier cases' deaths
   auto handle = std::make_unique<vexatls::ThreadObject<Counted>>();
   ASSERT_TRUE(handle->Reset(new Counted(1)));
   std::thread thread([&] {

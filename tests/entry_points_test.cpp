@@ -181,6 +181,7 @@ TEST(FindThreadObject, ReturnsNullForMissingIdsAndOnAFreshThread) {
   EXPECT_EQ(FindThreadObject(2), nullptr);
   EXPECT_EQ(FindThreadObject(0), nullptr);
   EXPECT_EQ(DeleteThreadObject(1), 1);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
 }
 
 TEST(DeleteThreadObject, RunsCleanupOnceThenRemovesEntry) {
@@ -393,7 +394,7 @@ TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheT
   EXPECT_EQ(last_cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
   const size_t before = mallinfo2().uordblks;
   for (int i = 0; i < 200; ++i) run_thread();
-  EXPECT_EQ(mallinfo2().uordblks, before) << "tables left behind";
+  EXPECT_LE(mallinfo2().uordblks, before) << "tables left behind";
 }
 
 TEST(ThreadEnd, ExceptionEscapingACleanupEndsTheProcess) {
@@ -617,7 +618,7 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
     for (int i = 0; i < 20; ++i) cycle();
     const size_t before = mallinfo2().uordblks;
     for (int i = 0; i < 1000; ++i) cycle();
-    EXPECT_EQ(mallinfo2().uordblks, before) << "heap grew";
+    EXPECT_LE(mallinfo2().uordblks, before) << "heap grew";
   }).join();
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The key and table paths of the registry, against a stand-in thread-local storage layer
-// that hands out key 0, refuses keys and fails stores on request.
+// that hands out key 0, refuses keys and fails stores on request. Each case scripts the
+// process's one registry key, so each needs a process of its own, as ctest runs them.
 #include "registry/thread_object_map.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,9 @@ TEST(TableRelease, ASecondDropAfterAThrowingCleanupEmptiesTheSlot) {
 // The worker's first call has made a key but not yet published it when the shutdown step
 // runs on main: the call must fail, and its key must go back instead of being published.
 TEST(Shutdown, AFirstCallRacingTheShutdownStepPublishesNoKeyAndFails) {
+  // The worker's call must be the one that makes the key (ctest runs each case in a
+  // process of its own); after an earlier case it would never reach key creation.
+  ASSERT_EQ(PublishedKey(), vexatls::NoThreadObjectKey) << "needs a process of its own";
   std::mutex mutex;
   std::condition_variable changed;
   int step = 0;  // 1: the worker is inside key creation; 2: the shutdown step has run
