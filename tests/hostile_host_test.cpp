@@ -19,16 +19,6 @@
 #include "support/child.h"
 #include "vexatls.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// A child forked from one thread while another held objects sees those objects' memory
-// referred to by nothing of its own: LeakSanitizer would call it leaked. Such children
-// turn the check off; every other process keeps it.
-static bool SkipLeakCheck = false;
-extern "C" int __lsan_is_turned_off() { return SkipLeakCheck; }
-#define SKIP_LEAK_CHECK() (SkipLeakCheck = true)
-#else
-#define SKIP_LEAK_CHECK() ((void)0)
-#endif
 
 namespace {
 
@@ -155,7 +145,7 @@ TEST(UnloadDuringThreadEnd, ExitInAChildForkedMeanwhileDoesNotWait) {
         }
         const auto child = RunInChild(
             [] {
-              SKIP_LEAK_CHECK();
+              vexatls_test::SkipLeakCheck();
               std::exit(0);
             },
             kDeadline / 2);

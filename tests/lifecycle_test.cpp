@@ -36,18 +36,6 @@ extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
   return __pthread_key_create(key, destructor);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer's exit-time check is wrong for some of these children, through no leak:
-// its tracer crashes when exit is called while other threads run or from a thread other
-// than main, and in a child forked from a worker the objects that only the vanished main
-// thread's stack referred to look leaked. Those children turn the check off; every other
-// process keeps it.
-static bool SkipLeakCheck = false;
-extern "C" int __lsan_is_turned_off() { return SkipLeakCheck; }
-#define SKIP_LEAK_CHECK() (SkipLeakCheck = true)
-#else
-#define SKIP_LEAK_CHECK() ((void)0)
-#endif
 
 namespace {
 
@@ -161,7 +149,7 @@ TEST(Exit, FromAnotherThreadCleansUpOnlyThatThreadsObjects) {
     std::atexit(ReportAfterShutdown);
     Load();
     Lib.add(9, Object(9), EmitCleanup);
-    SKIP_LEAK_CHECK();
+    vexatls_test::SkipLeakCheck();
     std::thread([] {
       Lib.add(2, Object(2), EmitCleanup);
       Lib.add(1, Object(1), EmitCleanup);
@@ -179,7 +167,7 @@ TEST(Exit, FromAnotherThreadCleansUpOnlyThatThreadsObjects) {
 TEST(Exit, WhileOtherThreadsCallInCleansUpOnlyTheExitingThread) {
   for (const bool from_main : {true, false}) {
     const auto result = RunInChild([from_main] {
-      SKIP_LEAK_CHECK();
+      vexatls_test::SkipLeakCheck();
       Load();
       StartBusyThreads(8);
       auto store_and_exit = [] {
@@ -379,7 +367,7 @@ TEST(Fork, ChildInheritsTheForkingThreadsObjectsAndTheParentIsUnaffected) {
       Lib.add(1, Object(1), EmitCleanup);
       const pid_t pid = fork();
       if (pid == 0) {  // the forking thread is the child's only thread
-        SKIP_LEAK_CHECK();
+        vexatls_test::SkipLeakCheck();
         EmitLine(std::string("child finds 1: ") + (Lib.find(1) == Object(1) ? "yes" : "no"));
         Lib.add(3, Object(3), EmitCleanup);
         Lib.remove(2);

@@ -12,7 +12,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+bool LeakCheckOff = false;
+}  // namespace
+// LeakSanitizer asks the program whether to run its exit-time check.
+extern "C" int __lsan_is_turned_off() { return LeakCheckOff; }
+#endif
+
 namespace vexatls_test {
+
+void SkipLeakCheck() {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckOff = true;
+#endif
+}
 
 namespace {
 

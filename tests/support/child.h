@@ -38,4 +38,11 @@ void EmitLine(const std::string& line);
 // program cannot be run.
 [[noreturn]] void ExecInChild(const std::vector<std::string>& argv);
 
+// From inside a child's body: turns off LeakSanitizer's exit-time check for this process
+// (nothing elsewhere). Its tracer crashes when exit is called while other threads run or
+// from a thread other than main, and a child forked from a worker sees objects that only
+// the vanished main thread's stack referred to as leaked. Every other process keeps the
+// check. Does nothing in builds without AddressSanitizer.
+void SkipLeakCheck();
+
 }  // namespace vexatls_test
