@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "id_draw.h"
+#include "lookup_rows.h"
 #include "subjects.h"
 
 namespace {
@@ -47,31 +48,24 @@ template <class T>
   }
 }
 
+// The lookup row named `row`, or false if there is none by that name.
+bool MakeLookupRow(const std::string& row, LookupRow& made) {
+  const std::vector<uint32_t> next = FirstNextIds();
+  if (row == "live16") made = MakeLiveIdsRow(next);
+  else if (row == "hot16") made = MakeHotIdsRow(next);
+  else if (row == "repeat16" || row == "repeat1024") made = MakeRepeatedIdRow(row == "repeat16" ? 16 : 1024);
+  else if (row == "random16" || row == "random1024") made = MakeRandomIdsRow(row == "random16" ? 16 : 1024);
+  else if (row == "miss16" || row == "miss1024") made = MakeMissRow(row == "miss16" ? 16 : 1024);
+  else return false;
+  return true;
+}
+
 template <class T>
 bool RunLookupRow(const std::string& row, long calls) {
-  const std::vector<uint32_t> next = FirstNextIds();
-  if (row == "live16") {
-    StoreIds<T>(next);
-    LookUpIds<T>(next, calls);
-  } else if (row == "repeat16" || row == "repeat1024") {
-    const std::vector<uint32_t> ids = MakeRandomIds(row == "repeat16" ? 16 : 1024, 42);
-    StoreIds<T>(ids);
-    LookUpIds<T>({ids[0]}, calls);
-  } else if (row == "hot16") {
-    StoreIds<T>(next);
-    StoreIds<T>(MakeRandomIds(1024 - next.size(), 42, next));
-    LookUpIds<T>(next, calls);
-  } else if (row == "random16" || row == "random1024") {
-    const std::vector<uint32_t> ids = MakeRandomIds(row == "random16" ? 16 : 1024, 42);
-    StoreIds<T>(ids);
-    LookUpIds<T>(ids, calls);
-  } else if (row == "miss16" || row == "miss1024") {
-    const std::vector<uint32_t> stored = MakeRandomIds(row == "miss16" ? 16 : 1024, 42);
-    StoreIds<T>(stored);
-    LookUpIds<T>(MakeRandomIds(1024, 7, stored), calls);
-  } else {
-    return false;
-  }
+  LookupRow made;
+  if (!MakeLookupRow(row, made)) return false;
+  StoreIds<T>(made.stored);
+  LookUpIds<T>(made.looked_up, calls);
   T::Free();
   return true;
 }

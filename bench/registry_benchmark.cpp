@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "id_draw.h"
+#include "lookup_rows.h"
 #include "subjects.h"
 
 namespace {
@@ -45,58 +46,36 @@ template <class T>
   for (auto _ : state) benchmark::DoNotOptimize(T::Find(DrawId(draw)));
 }
 
-// Hits on 16 stored ids from GetNextId, at random.
+// Stores the row's ids, runs the lookup loop over it, and drops the table again.
 template <class T>
-void BM_FindThreadObjectLiveIds(benchmark::State& state) {
-  StoreIds<T>(NextIds);
-  LookUpIds<T>(state, NextIds);
+void LookUpRow(benchmark::State& state, const LookupRow& row) {
+  StoreIds<T>(row.stored);
+  LookUpIds<T>(state, row.looked_up);
   T::Free();
 }
 
-// Hits on `entries` stored random 32-bit ids, at random.
+template <class T>
+void BM_FindThreadObjectLiveIds(benchmark::State& state) { LookUpRow<T>(state, MakeLiveIdsRow(NextIds)); }
+
 template <class T>
 void BM_FindThreadObjectRandomIds(benchmark::State& state) {
-  const std::vector<uint32_t> ids = MakeRandomIds(state.range(0), 42);
-  StoreIds<T>(ids);
-  LookUpIds<T>(state, ids);
-  T::Free();
+  LookUpRow<T>(state, MakeRandomIdsRow(state.range(0)));
 }
 
-// Hits on one id, again and again, among `entries` random ids.
 template <class T>
 void BM_FindThreadObjectRepeatedId(benchmark::State& state) {
-  const std::vector<uint32_t> ids = MakeRandomIds(state.range(0), 42);
-  StoreIds<T>(ids);
-  LookUpIds<T>(state, {ids[0]});
-  T::Free();
+  LookUpRow<T>(state, MakeRepeatedIdRow(state.range(0)));
 }
 
-// Hits on 16 hot ids from GetNextId, at random, among 1,024 entries: the hot ids are
-// stored first, then 1,008 random ids.
 template <class T>
-void BM_FindThreadObjectHotIds(benchmark::State& state) {
-  StoreIds<T>(NextIds);
-  StoreIds<T>(MakeRandomIds(1024 - NextIds.size(), 42, NextIds));
-  LookUpIds<T>(state, NextIds);
-  T::Free();
-}
+void BM_FindThreadObjectHotIds(benchmark::State& state) { LookUpRow<T>(state, MakeHotIdsRow(NextIds)); }
 
-// Misses: 1,024 random ids that are not stored, next to `entries` stored ones.
 template <class T>
-void BM_FindThreadObjectMiss(benchmark::State& state) {
-  const std::vector<uint32_t> stored = MakeRandomIds(state.range(0), 42);
-  StoreIds<T>(stored);
-  LookUpIds<T>(state, MakeRandomIds(1024, 7, stored));
-  T::Free();
-}
+void BM_FindThreadObjectMiss(benchmark::State& state) { LookUpRow<T>(state, MakeMissRow(state.range(0))); }
 
 // Every benchmark thread looks up its own table of the 16 ids from GetNextId.
 template <class T>
-void BM_FindThreadObjectThreads(benchmark::State& state) {
-  StoreIds<T>(NextIds);
-  LookUpIds<T>(state, NextIds);
-  T::Free();
-}
+void BM_FindThreadObjectThreads(benchmark::State& state) { LookUpRow<T>(state, MakeLiveIdsRow(NextIds)); }
 
 // An alternative with 16 live values, looked up at random as FindThreadObjectLiveIds is.
 template <class T>

@@ -50,8 +50,9 @@ function(vexatls_shared_object_properties target)
     $<$<CXX_COMPILER_ID:GNU>:-falign-loops=32 -falign-jumps=16>
     # Unique symbols would mark the object as never unloadable (clang makes none).
     $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>
-    # Thread-locals through TLS descriptors: as fast as initial-exec wherever the loader
-    # can place them in static TLS, and dlopen never fails for want of that space.
+    # Thread-locals through TLS descriptors: one short call that returns the offset
+    # wherever the loader can place them in static TLS, and dlopen never fails for want
+    # of that space (docs/benchmarks.md compares it with initial-exec).
     $<$<CXX_COMPILER_ID:GNU>:-mtls-dialect=gnu2>)
   set_target_properties(${target} PROPERTIES
     INTERPROCEDURAL_OPTIMIZATION ${VEXATLS_IPO}

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/steps.h"
 
 namespace {
 
@@ -72,9 +72,7 @@ TEST(ThreadObject, HandlesDrawDistinctIdsAndFreeAllDeletesEveryObject) {
 // object stays until that thread ends.
 TEST(ThreadObject, DestroyingTheHandleDeletesTheDestroyingThreadsObject) {
   std::thread::id worker;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int step = 0;
+  vexatls_test::Steps steps;  // 1: the worker has stored; 2: the handle is gone
   ASSERT_EQ(Counted::live, 0);
   Counted::deleted_on.clear();  // earlier cases' deaths
   auto handle = std::make_unique<vexatls::ThreadObject<Counted>>();
@@ -82,23 +80,14 @@ TEST(ThreadObject, DestroyingTheHandleDeletesTheDestroyingThreadsObject) {
   std::thread thread([&] {
     worker = std::this_thread::get_id();
     ASSERT_TRUE(handle->Reset(new Counted(2)));
-    std::unique_lock<std::mutex> lock(mutex);
-    step = 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return step == 2; });
+    vexatls_test::ReachStep(steps, 1);
+    vexatls_test::WaitForStep(steps, 2);
   });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return step == 1; });
-  }
+  vexatls_test::WaitForStep(steps, 1);
   handle.reset();
   EXPECT_EQ(Counted::deleted_on, std::vector<std::thread::id>{std::this_thread::get_id()});
   EXPECT_EQ(Counted::live, 1);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    step = 2;
-  }
-  changed.notify_all();
+  vexatls_test::ReachStep(steps, 2);
   thread.join();
   EXPECT_EQ(Counted::deleted_on, (std::vector<std::thread::id>{std::this_thread::get_id(), worker}));
   EXPECT_EQ(Counted::live, 0);

@@ -11,15 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child.h"
+#include "support/steps.h"
 #include "vexatls.h"
 
 // Counts the library's key creations: calls from the loaded library bind to these
@@ -216,16 +215,10 @@ TEST(Exit, WithoutUseCreatesNoKeyAndStillShutsDown) {
 // clean-ups (its calls are refused by then).
 TEST(Exit, ThreadsEndingAfterTheExitStepOfAKeptLoadedLibraryStillGetTheirCleanups) {
   const auto result = RunInChild([] {
-    static std::mutex mutex;
-    static std::condition_variable changed;
-    static int step = 0;
+    static vexatls_test::Steps steps;  // 1: the worker has stored; 2: exit has begun
     static std::thread worker;
     std::atexit([] {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        step = 2;
-      }
-      changed.notify_all();
+      vexatls_test::ReachStep(steps, 2);
       worker.join();
       EmitLine("worker joined");
     });
@@ -236,15 +229,10 @@ TEST(Exit, ThreadsEndingAfterTheExitStepOfAKeptLoadedLibraryStillGetTheirCleanup
         EmitCleanup(object);
         EmitLine(std::string("add after shutdown: ") + std::to_string(Lib.add(5, object, EmitCleanup)));
       });
-      std::unique_lock<std::mutex> lock(mutex);
-      step = 1;
-      changed.notify_all();
-      changed.wait(lock, [] { return step == 2; });
+      vexatls_test::ReachStep(steps, 1);
+      vexatls_test::WaitForStep(steps, 2);
     });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [] { return step == 1; });
-    }
+    vexatls_test::WaitForStep(steps, 1);
     std::exit(0);
   });
   EXPECT_EQ(result.exit_code, 0);
@@ -324,28 +312,18 @@ TEST(Unload, ExitStepLeavesNoTableBehindWhenCleanupsKeepStoring) {
 TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
   const auto result = RunInChild([] {
     Load();
-    std::mutex mutex;
-    std::condition_variable changed;
-    int step = 0;
-    auto advance_and_wait = [&](int to, int until) {
-      std::unique_lock<std::mutex> lock(mutex);
-      step = to;
-      changed.notify_all();
-      changed.wait(lock, [&] { return step >= until; });
-    };
+    vexatls_test::Steps steps;  // 1: the worker has stored; 2: main has unloaded
     std::thread worker([&] {
       Lib.add(2, Object(2), EmitCleanup);
       Lib.add(1, Object(1), EmitCleanup);
-      advance_and_wait(1, 2);
+      vexatls_test::ReachStep(steps, 1);
+      vexatls_test::WaitForStep(steps, 2);
       EmitLine(std::string("worker finds 1: ") + (Lib.find(1) == Object(1) ? "yes" : "no"));
     });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return step >= 1; });
-    }
+    vexatls_test::WaitForStep(steps, 1);
     dlclose(Lib.handle);
     EmitLine(std::string("loaded after dlclose: ") + (IsLoaded() ? "yes" : "no"));
-    advance_and_wait(2, 2);
+    vexatls_test::ReachStep(steps, 2);
     worker.join();
     Lib.add(7, Object(7), EmitCleanup);  // cleaned up at exit
     std::exit(0);

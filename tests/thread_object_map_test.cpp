@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "registry/lifecycle.h"
+#include "support/steps.h"
 #include "support/tls_double.h"
 #include "support/trace.h"
 #include "tls/tls.h"
@@ -163,14 +164,10 @@ TEST(Shutdown, AFirstCallRacingTheShutdownStepPublishesNoKeyAndFails) {
   // The worker's call must be the one that makes the key (ctest runs each case in a
   // process of its own); after an earlier case it would never reach key creation.
   ASSERT_EQ(PublishedKey(), vexatls::NoThreadObjectKey) << "needs a process of its own";
-  std::mutex mutex;
-  std::condition_variable changed;
-  int step = 0;  // 1: the worker is inside key creation; 2: the shutdown step has run
+  vexatls_test::Steps steps;  // 1: the worker is inside key creation; 2: the shutdown step has run
   tls::SetCreateHook([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    step = 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return step == 2; });
+    vexatls_test::ReachStep(steps, 1);
+    vexatls_test::WaitForStep(steps, 2);
   });
   int a;
   int added = -1, added_again = -1;
@@ -180,16 +177,9 @@ TEST(Shutdown, AFirstCallRacingTheShutdownStepPublishesNoKeyAndFails) {
     found = FindThreadObject(1);
     added_again = AddThreadObject(1, &a, nullptr);
   });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return step == 1; });
-  }
+  vexatls_test::WaitForStep(steps, 1);
   vexatls::RunShutdownStep();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    step = 2;
-  }
-  changed.notify_all();
+  vexatls_test::ReachStep(steps, 2);
   worker.join();
   tls::SetCreateHook(nullptr);
 

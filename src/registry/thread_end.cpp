@@ -89,28 +89,34 @@ extern "C" VEXATLS_CALLED_FROM_ASM sem_t* VexatlsDestroyThreadTable(void* table)
   return &Ended;
 }
 
-// Indirect-branch landing pads where the build asks for them (-fcf-protection).
-#if defined(__CET__)
-#define VEXATLS_ENDBR64 "  endbr64\n"
-#define VEXATLS_ENDBR32 "  endbr32\n"
+// What both assembly versions of VexatlsEndThread begin and end with: a hidden function
+// in .text with call-frame information, opening with an indirect-branch landing pad
+// where the build asks for them (-fcf-protection).
+#if defined(__CET__) && defined(__x86_64__)
+#define VEXATLS_ENDBR "  endbr64\n"
+#elif defined(__CET__)
+#define VEXATLS_ENDBR "  endbr32\n"
 #else
-#define VEXATLS_ENDBR64 ""
-#define VEXATLS_ENDBR32 ""
+#define VEXATLS_ENDBR ""
 #endif
+#define VEXATLS_END_THREAD_BEGIN   \
+  "  .pushsection .text\n"          \
+  "  .p2align 4\n"                  \
+  "  .globl VexatlsEndThread\n"     \
+  "  .hidden VexatlsEndThread\n"    \
+  "  .type VexatlsEndThread, @function\n" \
+  "VexatlsEndThread:\n"             \
+  "  .cfi_startproc\n" VEXATLS_ENDBR
+#define VEXATLS_END_THREAD_END                     \
+  "  .cfi_endproc\n"                                \
+  "  .size VexatlsEndThread, .-VexatlsEndThread\n"  \
+  "  .popsection\n"
 
 // VexatlsEndThread(table): calls the body, then, if it returned a semaphore, jumps to
 // sem_post with it in place of the table argument, so that sem_post returns straight to
 // the thread library.
 #if defined(__x86_64__)
-asm(R"(
-  .pushsection .text
-  .p2align 4
-  .globl VexatlsEndThread
-  .hidden VexatlsEndThread
-  .type VexatlsEndThread, @function
-VexatlsEndThread:
-  .cfi_startproc
-)" VEXATLS_ENDBR64 R"(
+asm(VEXATLS_END_THREAD_BEGIN R"(
   subq $8, %rsp
   .cfi_adjust_cfa_offset 8
   call VexatlsDestroyThreadTable
@@ -122,20 +128,9 @@ VexatlsEndThread:
   jmp *sem_post@GOTPCREL(%rip)
 1:
   ret
-  .cfi_endproc
-  .size VexatlsEndThread, .-VexatlsEndThread
-  .popsection
-)");
+)" VEXATLS_END_THREAD_END);
 #elif defined(__i386__)
-asm(R"(
-  .pushsection .text
-  .p2align 4
-  .globl VexatlsEndThread
-  .hidden VexatlsEndThread
-  .type VexatlsEndThread, @function
-VexatlsEndThread:
-  .cfi_startproc
-)" VEXATLS_ENDBR32 R"(
+asm(VEXATLS_END_THREAD_BEGIN R"(
   subl $12, %esp
   .cfi_adjust_cfa_offset 12
   movl 16(%esp), %eax
@@ -155,10 +150,7 @@ VexatlsEndThread:
   jmp *sem_post@GOT(%ecx)
 1:
   ret
-  .cfi_endproc
-  .size VexatlsEndThread, .-VexatlsEndThread
-  .popsection
-)");
+)" VEXATLS_END_THREAD_END);
 #else
 // Elsewhere the post is made from C++; the return from here after it is a window in
 // which an unload can still pull the code away.

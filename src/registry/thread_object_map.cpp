@@ -68,11 +68,16 @@ struct PassScope {
   PassScope& operator=(const PassScope&) = delete;
 };
 
-// The entry for `id` has left the tree: its slot, if it caches `id`, must say so before
-// any clean-up runs.
-void ForgetCachedRecord(ThreadObjectMap* table, uint32_t id) {
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  if (slot.id == id) slot.record = nullptr;
+// Takes the entry out of the tree and out of its cache slot, and returns the entry after
+// it. Its record is then the caller's, to hand to its clean-up: only now, so that the
+// clean-up can neither find the object nor clean it up a second time. Inlined, so that
+// Delete and the passes cost what they did with the steps written out.
+using EntryIterator = std::map<uint32_t, ThreadObjectEntry>::iterator;
+[[gnu::always_inline]] inline EntryIterator TakeEntry(ThreadObjectMap* table, EntryIterator entry) {
+  ThreadObjectCacheSlot& slot = CacheSlotFor(table, entry->first);
+  if (slot.id == entry->first) slot.record = nullptr;
+  ++table->erasures;
+  return table->entries.erase(entry);
 }
 
 // Tells whether a record attached at `attached` was there when pass `pass` began;
@@ -141,9 +146,7 @@ void AddThreadObjectEntry(ThreadObjectMap* table, uint32_t id, void* object,
 void DeleteThreadObjectEntry(ThreadObjectMap* table,
                              std::map<uint32_t, ThreadObjectEntry>::iterator entry) {
   ThreadObjectRecord* record = entry->second.record;
-  ForgetCachedRecord(table, entry->first);
-  table->entries.erase(entry);
-  ++table->erasures;
+  TakeEntry(table, entry);
   RunCleanupRecord(record);
 }
 
@@ -163,13 +166,10 @@ void RunCleanupPass(ThreadObjectMap* table) {
       ++it;
       continue;
     }
-    // Taken out before its clean-up runs, so that the clean-up can neither find it nor
-    // clean it up a second time.
     const uint32_t id = it->first;
     ThreadObjectRecord* record = it->second.record;
-    ForgetCachedRecord(table, id);
-    it = entries.erase(it);
-    const uint64_t erasures = ++table->erasures;
+    it = TakeEntry(table, it);
+    const uint64_t erasures = table->erasures;
     RunCleanupRecord(record);
     // A clean-up that took entries out may have taken the next one: find the place
     // again. Otherwise the iterator is still valid (insertions leave it so).
