@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -159,24 +160,38 @@ TEST(UnloadDuringThreadEnd, ExitInAChildForkedMeanwhileDoesNotWait) {
 
 // ---- First calls while another thread holds the loader's lock
 
-// Runs a fixture host (tests/hosts/loader_host.cpp) in a child, under the same checker as
-// this program when there is one.
-vexatls_test::ChildResult RunHost(const std::vector<std::string>& args) {
+// Runs a fixture host (tests/hosts/) in a child, under the same checker as this program
+// when there is one, with `preload` (if not empty) preloaded.
+vexatls_test::ChildResult RunHost(const std::vector<std::string>& args, const std::string& preload = "") {
   std::vector<std::string> argv;
   std::istringstream runner(VEXATLS_HOST_RUNNER);
   for (std::string word; runner >> word;) argv.push_back(word);
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunInChild([&argv] { ExecInChild(argv); }, kDeadline);
+  return RunInChild(
+      [&argv, &preload] {
+        if (!preload.empty()) {
+          setenv("LD_PRELOAD", preload.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+          // The preloaded library comes before the sanitizer's runtime, which the host
+          // links: allowed here, since the runtime is still loaded at start-up.
+          const char* options = getenv("ASAN_OPTIONS");
+          setenv("ASAN_OPTIONS", (std::string(options ? options : "") + ":verify_asan_link_order=0").c_str(), 1);
+#endif
+        }
+        ExecInChild(argv);
+      },
+      kDeadline);
 }
 
 struct LoaderCase {
   const char* name;
   std::vector<std::string> args;  // the host and its arguments
   const char* expected;           // everything the host prints
+  std::string preload = "";       // preloaded into the host, if not empty
 };
 
 void ExpectHostRunsAsExpected(const LoaderCase& loader) {
-  const auto result = RunHost(loader.args);
+  const auto result = RunHost(loader.args, loader.preload);
   EXPECT_EQ(DescribeEnd(result), "exit 0") << loader.name;
   EXPECT_EQ(result.output, loader.expected) << loader.name;
 }
@@ -192,6 +207,19 @@ TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupLinkedLibrary) {
                             {VEXATLS_LINKED_HOST, "plugin-thread", VEXATLS_THREAD_PLUGIN},
                             "plugin thread: find null, add 1, finds its object yes\n"
                             "plugin loaded\n"});
+}
+
+// The same with a host that exports a GetNextId of its own ahead of the library's: the
+// library, linked at start-up or preloaded, must still know that it came in at start-up
+// (and so never call the loader), whatever names the host defines.
+TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupCopyWhateverTheHostExports) {
+  const char* expected = "plugin thread: find null, add 1, finds its object yes\nplugin loaded\n";
+  const LoaderCase cases[] = {
+      {"linked library, host exports GetNextId", {VEXATLS_OWN_ID_LINKED_HOST, VEXATLS_THREAD_PLUGIN}, expected},
+      {"preloaded library, host exports GetNextId", {VEXATLS_OWN_ID_HOST, VEXATLS_THREAD_PLUGIN}, expected,
+       VEXATLS_LIBRARY},
+  };
+  for (const LoaderCase& loader : cases) ExpectHostRunsAsExpected(loader);
 }
 
 // Library linked at start-up. One thread is stopped inside dlopen, in a plugin's

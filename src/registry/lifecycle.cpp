@@ -12,10 +12,11 @@
 //     for thread-end clean-ups already under way, before the code goes.
 #include "registry/lifecycle.h"
 
-#include <dlfcn.h>    // dladdr, dlclose, dlopen, dlsym
+#include <dlfcn.h>    // dladdr, dlopen
 #include <pthread.h>  // pthread_mutex_*
 
 #include "registry/entry_points.h"
+#include "registry/load_origin.h"
 #include "registry/thread_end.h"
 #include "registry/thread_object_map.h"
 #include "tls/tls.h"
@@ -49,20 +50,6 @@ bool IsKeptLoaded() {
   return kept;
 }
 
-// Tells whether the process linked this copy of the library at start-up (or preloaded
-// it): only then is it in the program's own search list while its constructor runs.
-// dlopen adds a library there, with RTLD_GLOBAL, only after its constructors.
-bool IsLinkedAtStartUp(const Dl_info& self) {
-  void* program = dlopen(nullptr, RTLD_LAZY);
-  if (program == nullptr) return false;
-  void* symbol = dlsym(program, "GetNextId");
-  Dl_info found;
-  const bool ours = symbol != nullptr && dladdr(symbol, &found) != 0 &&
-                    found.dli_fbase == self.dli_fbase;
-  dlclose(program);
-  return ours;
-}
-
 // Installed as the table layer's handler for dlopened copies: runs on each thread right
 // after its first table is stored.
 void KeepLoadedForCallingThread() {
@@ -84,7 +71,7 @@ struct RegistryFinalizer {
     IsLoadingThread = true;
     Dl_info self;
     if (dladdr(reinterpret_cast<void*>(&KeepLoadedForCallingThread), &self) == 0) return;
-    if (IsLinkedAtStartUp(self)) return;
+    if (IsLinkedAtStartUp()) return;
     OwnPath = self.dli_fname;
     WatchThreadEnds(true);
     SetThreadObjectMapCreatedHandler(KeepLoadedForCallingThread);

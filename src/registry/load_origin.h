@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+// How this copy of the library came into the process: linked at start-up (or preloaded),
+// or opened later with dlopen.
+#pragma once
+
+namespace vexatls {
+
+// Called from the load-time constructor only. True when the dynamic loader is running
+// this copy's constructor from its start-up code: the program linked the library, or it
+// was preloaded. False for a copy that dlopen or dlmopen brought in, and whenever that
+// cannot be shown.
+bool IsLinkedAtStartUp();
+
+}  // namespace vexatls
