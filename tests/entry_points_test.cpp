@@ -397,6 +397,22 @@ TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheT
   EXPECT_LE(mallinfo2().uordblks, before) << "tables left behind";
 }
 
+// A key made after the registry's has its destructor run after the registry's in each
+// round: a store from there comes once the thread's table is gone, and must make a new
+// table that the next round cleans up on that thread (not reach the freed one).
+TEST(ThreadEnd, StoreFromALaterKeysDestructorAfterTheTableIsGoneIsCleanedUpOnTheThread) {
+  FindThreadObject(0);  // the registry's key comes first
+  static pthread_key_t later;
+  ASSERT_EQ(pthread_key_create(&later, [](void* object) { Store(*static_cast<TestObject*>(object)); }), 0);
+  static TestObject first{1};
+  static TestObject late{2};
+  const DropResult result = StoreThenDrop(Drop::kThreadEnd, [] {
+    Store(first);
+    pthread_setspecific(later, &late);
+  });
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&first, &late}, result.thread));
+}
+
 TEST(ThreadEnd, ExceptionEscapingACleanupEndsTheProcess) {
   const auto result = vexatls_test::RunInChild([] {
     static TestObject a{1, [](TestObject&) { throw std::runtime_error("at thread end"); }};

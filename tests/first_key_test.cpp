@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "tls/tls.h"
@@ -27,6 +28,23 @@ void CountCleanup(void*) { ++Cleaned; }
 }  // namespace
 
 int main() {
+  // A component of the host holds key 0, with a value of its own, before the registry
+  // has any key: the calls that never make a key must not take that value for a table.
+  pthread_key_t component_key;
+  Check(pthread_key_create(&component_key, nullptr) == 0 && component_key == 0,
+        "a component of the host takes key 0 first");
+  unsigned char component_value[256];
+  for (size_t i = 0; i < sizeof component_value; ++i) component_value[i] = static_cast<unsigned char>(0xA5 ^ i);
+  unsigned char pattern[sizeof component_value];
+  std::memcpy(pattern, component_value, sizeof pattern);
+  pthread_setspecific(component_key, component_value);
+  Check(DeleteThreadObject(1) == 1, "a delete before the registry has a key is accepted");
+  FreeThreadObjects();
+  Check(pthread_getspecific(component_key) == component_value &&
+            std::memcmp(component_value, pattern, sizeof pattern) == 0,
+        "delete and drop leave the component's value under key 0 alone");
+  pthread_key_delete(component_key);
+
   const uint32_t first = vexatls::CreateTlsKey(nullptr);
   Check(first == 0, "the first key of a plain process is 0 and is passed through unchanged");
   Check(vexatls::DeleteTlsKey(first), "key 0 can be given back");

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
+#include <sys/time.h>  // setitimer
 #include <unistd.h>
 
 #include <atomic>
@@ -46,13 +48,35 @@ struct UnloadCase {
   int objects;                      // stored under ids 0 .. objects-1
   std::chrono::microseconds pause;  // how long each clean-up keeps running
   bool looks_up_next;               // each clean-up also calls FindThreadObject
+  bool alarms = false;              // SIGALRM every 10 ms at the unloading thread
 };
 
 const UnloadCase kUnloadCases[] = {
     {"a few long clean-ups", 3, 250ms, false},
     {"dlclose in the middle of a pass over many objects", 2000, 100us, false},
     {"clean-ups that call back into the library", 50, 5ms, true},
+    {"dlclose interrupted by a signal every 10 ms", 3, 250ms, false, true},
 };
+
+// Sends SIGALRM every 10 ms to the calling thread only: every other thread started after
+// this call blocks it (they inherit the mask set here, and this thread unblocks it).
+void StartAlarms() {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+void LetAlarmsIn() {
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  const itimerval every_10ms{{0, 10000}, {0, 10000}};
+  setitimer(ITIMER_REAL, &every_10ms, nullptr);
+}
 
 struct WorkerLibrary {
   void* handle = nullptr;
@@ -107,7 +131,9 @@ TEST(UnloadDuringThreadEnd, EveryCleanupFinishesAndNothingCrashes) {
         [&unload] {
           Case = &unload;
           sem_init(&FirstCleanupStarted, 0, 0);
+          if (unload.alarms) StartAlarms();
           std::thread(LoadAndStoreThenEnd).detach();
+          if (unload.alarms) LetAlarmsIn();
           while (sem_wait(&FirstCleanupStarted) != 0) {
           }
           dlclose(Lib.handle);
@@ -125,6 +151,29 @@ TEST(UnloadDuringThreadEnd, EveryCleanupFinishesAndNothingCrashes) {
                                  std::to_string(unload.objects) + "\n")
         << unload.name;
   }
+}
+
+// The loading thread's own thread-end clean-up calls exit: the exit step runs inside that
+// thread's end, and must not wait for the thread end it is part of.
+TEST(UnloadDuringThreadEnd, ExitFromTheLoadingThreadsOwnThreadEndCleanupDoesNotWaitForItself) {
+  static const UnloadCase kExit{"a clean-up that exits", 2, 0ms, false};
+  const auto result = RunInChild(
+      [] {
+        vexatls_test::SkipLeakCheck();
+        Case = &kExit;
+        sem_init(&FirstCleanupStarted, 0, 0);
+        std::thread([] {
+          LoadAndStoreThenEnd();
+          Lib.add(5, Object(5), [](void*) {
+            EmitLine("exit from a thread-end clean-up");
+            std::exit(0);
+          });
+        }).join();
+        EmitLine("FAIL the thread ended");
+      },
+      kDeadline);
+  EXPECT_EQ(DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output, "exit from a thread-end clean-up\n");
 }
 
 // The loading thread is in its thread-end clean-ups when another thread forks; in the

@@ -243,6 +243,46 @@ TEST(Exit, ThreadsEndingAfterTheExitStepOfAKeptLoadedLibraryStillGetTheirCleanup
             "worker joined\n");
 }
 
+// A worker that holds a table and objects, the C++ layer's included, when main exits:
+// once the exit step has run, each of its calls is refused (the handle's Clear too), and
+// its objects are still cleaned up at its end.
+TEST(Exit, EveryCallOfAWorkerHoldingATableIsRefusedAfterTheExitStep) {
+  const auto result = RunInChild([] {
+    static vexatls_test::Steps steps;  // 1: the worker holds its objects; 2: exit step done
+    static std::thread worker;
+    std::atexit([] {
+      vexatls_test::ReachStep(steps, 2);
+      worker.join();
+    });
+    Load();
+    void* plugin = dlopen(VEXATLS_HANDLE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    if (plugin == nullptr) Fail(std::string("dlopen plugin: ") + dlerror());
+    static auto reset = reinterpret_cast<bool (*)(int)>(dlsym(plugin, "HandleReset"));
+    static auto clear = reinterpret_cast<bool (*)()>(dlsym(plugin, "HandleClear"));
+    if (reset == nullptr || clear == nullptr) Fail("dlsym HandleReset, HandleClear");
+    worker = std::thread([] {
+      if (!reset(7)) Fail("HandleReset refused");
+      Lib.add(1000, Object(1000), EmitCleanup);
+      vexatls_test::ReachStep(steps, 1);
+      vexatls_test::WaitForStep(steps, 2);
+      std::string line = "add " + std::to_string(Lib.add(2, Object(2), EmitCleanup));
+      line += std::string(", find ") + (Lib.find(1000) == nullptr ? "null" : "not null");
+      line += ", delete " + std::to_string(Lib.remove(1000));
+      line += std::string(", clear ") + (clear() ? "true" : "false");
+      EmitLine(line);
+      Lib.free_all();
+      EmitLine("after FreeThreadObjects");
+    });
+    vexatls_test::WaitForStep(steps, 1);
+    std::exit(0);
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "add 0, find null, delete 0, clear false\n"
+            "after FreeThreadObjects\n"
+            "cleanup 1000 worker\n");
+}
+
 TEST(Unload, MoreCyclesThanTheSystemHasKeysEachStartAfreshAndCleanUpAtDlclose) {
   constexpr int kCycles = kKeyCycles;
   const auto result = RunInChild([] {
