@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The per-thread table of thread objects and the process-wide key that reaches it.
+// The per-thread table of thread objects: its storage, its lookup cache, and the
+// clean-up passes that drop it, with their budget. Every export works through the
+// operations below; only the calling thread ever reaches its table.
 #pragma once
 
-#include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
 #include <map>
 
-#include "tls/tls.h"
+#include "registry/thread_object_key.h"
 #include "vexatls.h"
 
 namespace vexatls {
@@ -39,7 +39,7 @@ struct ThreadObjectCacheSlot {
 // consecutive, so the first ones a host draws never meet. A power of two.
 constexpr uint32_t ThreadObjectCacheSlots = 32;
 
-// One thread's table, ordered by unsigned id; reached only by its own thread.
+// One thread's table, ordered by unsigned id.
 struct ThreadObjectMap {
   // In front of the tree, which stays the one authoritative store.
   ThreadObjectCacheSlot cache[ThreadObjectCacheSlots] = {};
@@ -53,49 +53,18 @@ struct ThreadObjectMap {
   uint32_t budget = 0;
 };
 
-// Values of ThreadObjectKey besides a published key.
-constexpr uint32_t NoThreadObjectKey = 0;                // nothing published yet
-constexpr uint32_t ClosedThreadObjectKey = 0xFFFFFFFFu;  // shut down: nothing ever again
-
-// True for a key that reaches tables: neither NoThreadObjectKey nor ClosedThreadObjectKey.
-inline bool IsOpenKey(uint32_t key) { return key - 1u < ClosedThreadObjectKey - 1u; }
-
-// The key under which each thread's slot holds its table. Published once by
-// compare-and-swap from NoThreadObjectKey; set to ClosedThreadObjectKey by
-// CloseThreadObjectKey, after which no key can be published.
-extern std::atomic<uint32_t> ThreadObjectKey;
-
-// Called on a thread right after its first table has been stored in its slot, when set.
-using ThreadObjectMapCreatedHandler = void (*)();
-void SetThreadObjectMapCreatedHandler(ThreadObjectMapCreatedHandler handler);
-
 // The slow path of GetThreadObjectMap: publishes the key if there is none yet, then
 // makes the calling thread's table if it has none. Null when either cannot be done, or
 // when the key has been closed.
 [[gnu::cold]] ThreadObjectMap* CreateThreadObjectMap();
 
-// The calling thread's table, for as long as its slot under the key holds it: set
-// wherever the slot is set, cleared wherever the slot is cleared or the table freed.
-// The key stays the owner; this only saves the slot read. (__thread rather than
-// thread_local: no wrapper call, since it needs no dynamic initialisation.)
-extern __thread ThreadObjectMap* CurrentThreadObjectMap;
-
-// The slow path of FindThreadObjectMap: the table through the key's slot.
-[[gnu::cold]] ThreadObjectMap* FindThreadObjectMapInSlot();
-
 // Returns the calling thread's table, creating the key and the table when missing.
 // Returns null when no key can be created, the new table cannot be stored, or the key
 // has been closed. After the first call on a thread this is one thread-local load.
-// Callers test ShutdownFlag first: after shutdown the pointer must not be used.
+// Callers test the shutdown flag first: after shutdown the pointer must not be used.
 inline ThreadObjectMap* GetThreadObjectMap() {
   if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
   return CreateThreadObjectMap();
-}
-
-// Returns the calling thread's table if it has one; creates nothing.
-inline ThreadObjectMap* FindThreadObjectMap() {
-  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
-  return FindThreadObjectMapInSlot();
 }
 
 // The cache slot that `id` maps to.
@@ -103,45 +72,55 @@ inline ThreadObjectCacheSlot& CacheSlotFor(ThreadObjectMap* table, uint32_t id) 
   return table->cache[id & (ThreadObjectCacheSlots - 1)];
 }
 
-// Fills `slot` with the tree's answer for `id` (a miss, cached as such). Out of line, so
-// that the cache hit needs no registers saved.
-[[gnu::noinline]] void FillCacheSlot(ThreadObjectMap* table, ThreadObjectCacheSlot& slot, uint32_t id);
+// The slow paths of the operations below, out of line so that their fast paths need no
+// registers saved.
+[[gnu::noinline]] void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id);
+[[gnu::noinline]] void StoreUncachedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
+                                                 ThreadObjectCleanup cleanup);
 
-// Stores `object` and `cleanup` under `id` through the tree, and caches the record.
-[[gnu::noinline]] void AddThreadObjectEntry(ThreadObjectMap* table, uint32_t id, void* object,
-                          ThreadObjectCleanup cleanup);
+// Returns the object stored under `id`, or null.
+inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
+  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (__builtin_expect(slot.id != id, 0)) return LookUpUncachedThreadObject(table, id);
+  return slot.record == nullptr ? nullptr : slot.record->object;
+}
 
-// Takes the entry out of the table and hands its object to its clean-up. The table may
-// be gone when this returns.
-void DeleteThreadObjectEntry(ThreadObjectMap* table,
-                             std::map<uint32_t, ThreadObjectEntry>::iterator entry);
+// Stores `object` with `cleanup` under `id`. An object already stored there is replaced
+// in place and forgotten: its clean-up is not called. Throws std::bad_alloc with nothing
+// stored.
+inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
+                              ThreadObjectCleanup cleanup) {
+  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (slot.id == id && slot.record != nullptr) {
+    slot.record->object = object;
+    slot.record->cleanup = cleanup;
+    return;
+  }
+  StoreUncachedThreadObject(table, id, object, cleanup);
+}
 
-// Frees the record, then hands its object to its clean-up if both are non-null. The
-// record goes first so that nothing is left to free if the clean-up throws.
-void RunCleanupRecord(ThreadObjectRecord* record);
+// Takes the entry for `id` out of the table, then hands its object to its clean-up. The
+// table may be gone when this returns (the clean-up may drop it).
+void RemoveThreadObject(ThreadObjectMap* table, uint32_t id);
 
-// Runs one clean-up pass: hands every object stored before the pass began to its
-// clean-up, in ascending id order, each after taking it out of the table.
-void RunCleanupPass(ThreadObjectMap* table);
-
-// Drops the table's objects: clean-up passes while objects remain and the budget lasts.
-// Called outside any pass, it starts a budget of PTHREAD_DESTRUCTOR_ITERATIONS passes;
-// called from a clean-up, it goes on with the budget of the drop under way.
+// Drops the calling thread's objects: clean-up passes while objects remain and the
+// budget lasts. Called outside any pass, it starts a budget of
+// PTHREAD_DESTRUCTOR_ITERATIONS passes; called from a clean-up, it goes on with the
+// budget of the drop under way. Once the outermost drop leaves the table empty, the
+// table goes and the thread's slot is emptied; objects that clean-ups kept storing past
+// the budget stay stored.
 void DropThreadObjects(ThreadObjectMap* table);
 
-// Frees the table with its entries and any records left, calling no clean-up.
+// The drop at the thread's end: every pass of a fresh budget. The caller frees the
+// table afterwards.
+void EndThreadObjects(ThreadObjectMap* table);
+
+// Frees the table with whatever it still holds, calling no clean-up.
 void ReleaseThreadObjectMap(ThreadObjectMap* table);
 
-// Clears the calling thread's slot under `key` and frees its table, calling no clean-up;
-// does nothing while a pass on that table is under way on this thread.
+// Empties the calling thread's slot under `key` and frees its table, calling no
+// clean-up; does nothing while a pass on that table is under way on this thread, or when
+// `key` is not open.
 void ReleaseCallingThreadObjectMap(uint32_t key);
-
-// Closes the key: from now on no table is found or made, and no key is published.
-// Returns the key that was published, or NoThreadObjectKey.
-uint32_t CloseThreadObjectKey();
-
-// Destroys the ending thread's table: runs its clean-up passes (with the table back in
-// the slot, so that clean-ups can use the registry), then frees it.
-void DestroyThreadObjectMap(void* table);
 
 }  // namespace vexatls
