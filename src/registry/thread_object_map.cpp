@@ -1,12 +1,43 @@
 // SPDX-License-Identifier: MIT
-// The per-thread table: storage, cache, clean-up passes and their budget.
+// The per-thread table: the array and the tree with its cache, growth, clean-up passes
+// and their budget.
 #include "registry/thread_object_map.h"
 
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
+#include <stdint.h>  // SIZE_MAX
+#include <string.h>  // memcpy, memset
+
+#include <new>
 
 namespace vexatls {
 
 namespace {
+
+constexpr size_t ArraySlotBytes = sizeof(void*) + sizeof(ThreadObjectCleanup) + sizeof(uint32_t);
+
+// The largest capacity: a power of two whose array the address space can hold, and
+// which fits the capacity's 32 bits.
+constexpr uint64_t MaxArraySlots =
+    SIZE_MAX / ArraySlotBytes >= (uint64_t{1} << 31) ? uint64_t{1} << 31
+                                                     : uint64_t{1} << (8 * sizeof(size_t) - 5);
+
+void SignalFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// Marks the tree or the cache as being changed for as long as it is in scope. Never
+// held while host code runs.
+struct ChangeScope {
+  ThreadObjectMap* table;
+  explicit ChangeScope(ThreadObjectMap* t) : table(t) {
+    table->changing = true;
+    SignalFence();
+  }
+  ~ChangeScope() {
+    SignalFence();
+    table->changing = false;
+  }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+};
 
 // Marks a pass as under way for as long as it runs, however it is left. While any pass
 // is under way on the thread the table stays allocated.
@@ -18,58 +49,152 @@ struct PassScope {
   PassScope& operator=(const PassScope&) = delete;
 };
 
+// Points a cache slot at `entry` for `id`. The slot first names an id that can never map
+// to it, so that no lookup sees `id` with another id's entry on the way.
+void SetCacheSlot(ThreadObjectCacheSlot& slot, uint32_t id, ThreadObjectEntry* entry) {
+  slot.id = ~id;
+  SignalFence();
+  __atomic_store_n(&slot.entry, entry, __ATOMIC_RELAXED);
+  SignalFence();
+  slot.id = id;
+}
+
 using EntryIterator = std::map<uint32_t, ThreadObjectEntry>::iterator;
 
-// Takes the entry out of the tree and out of its cache slot, and returns the entry after
-// it. Its record is then the caller's, to hand to its clean-up: only now, so that the
-// clean-up can neither find the object nor clean it up a second time.
-EntryIterator TakeEntry(ThreadObjectMap* table, EntryIterator entry) {
+// Takes a tree entry out and returns the entry after it. The cache slot that names it
+// is emptied first. What the entry held is then the caller's, to hand to its clean-up:
+// only now, so that the clean-up can neither find the object nor clean it up again.
+EntryIterator TakeTreeEntry(ThreadObjectMap* table, EntryIterator entry) {
+  ChangeScope change(table);
   ThreadObjectCacheSlot& slot = CacheSlotFor(table, entry->first);
-  if (slot.id == entry->first) slot.record = nullptr;
+  if (slot.id == entry->first) __atomic_store_n(&slot.entry, nullptr, __ATOMIC_RELAXED);
+  SignalFence();
   ++table->erasures;
   return table->entries.erase(entry);
 }
 
-// Frees the record, then hands its object to its clean-up if both are non-null. The
-// record goes first so that nothing is left to free if the clean-up throws.
-void RunCleanupRecord(ThreadObjectRecord* record) {
-  void* object = record->object;
-  ThreadObjectCleanup cleanup = record->cleanup;
-  delete record;
+// Empties array slot `id`, its object first.
+void ClearArraySlot(ThreadObjectMap* table, uint32_t id) {
+  table->objects[id] = nullptr;
+  SignalFence();
+  ArrayCleanups(table)[id] = nullptr;
+  ArrayPasses(table)[id] = 0;
+  --table->dense;
+}
+
+void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
   if (object != nullptr && cleanup != nullptr) cleanup(object);
 }
 
-// Tells whether a record attached at `attached` was there when pass `pass` began;
-// written to stay right when the pass counter wraps.
-bool AttachedBefore(uint32_t attached, uint32_t pass) {
-  return static_cast<int32_t>(attached - pass) < 0;
+// The capacity to grow to for storing `id`, or 0 if the id is to go to the tree.
+uint32_t CapacityFor(const ThreadObjectMap* table, uint32_t id) {
+  uint64_t slots = FirstThreadObjectArraySlots;
+  while (slots <= id) slots *= 2;
+  if (slots > MaxArraySlots) return 0;
+  const uint64_t objects = uint64_t{table->dense} + table->entries.size() + 1;
+  if (slots > AlwaysThreadObjectArraySlots && objects * 4 < slots) return 0;
+  return static_cast<uint32_t>(slots);
+}
+
+// Grows the array to `capacity` slots and moves the tree's ids below it there. Throws
+// std::bad_alloc before anything has changed.
+void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
+  const uint32_t old_capacity = table->capacity;
+  void** old_objects = table->objects;
+  auto** objects = static_cast<void**>(::operator new(capacity * ArraySlotBytes));
+  auto* cleanups = reinterpret_cast<ThreadObjectCleanup*>(objects + capacity);
+  auto* passes = reinterpret_cast<uint32_t*>(cleanups + capacity);
+  const uint32_t added = capacity - old_capacity;
+  if (old_capacity != 0) {
+    memcpy(objects, old_objects, old_capacity * sizeof(void*));
+    memcpy(cleanups, ArrayCleanups(table), old_capacity * sizeof(ThreadObjectCleanup));
+    memcpy(passes, ArrayPasses(table), old_capacity * sizeof(uint32_t));
+  }
+  memset(objects + old_capacity, 0, added * sizeof(void*));
+  memset(cleanups + old_capacity, 0, added * sizeof(ThreadObjectCleanup));
+  memset(passes + old_capacity, 0, added * sizeof(uint32_t));
+  auto& entries = table->entries;
+  const auto moved_end = entries.lower_bound(capacity);
+  uint32_t moved = 0;
+  for (auto it = entries.begin(); it != moved_end; ++it, ++moved) {
+    objects[it->first] = it->second.object;
+    cleanups[it->first] = it->second.cleanup;
+    passes[it->first] = it->second.pass;
+  }
+  // The new array is complete before the table points to it, and the capacity grows only
+  // once it does: at every step, what a lookup reads is in bounds and up to date.
+  table->objects = objects;
+  SignalFence();
+  table->capacity = capacity;
+  SignalFence();
+  table->dense += moved;
+  if (moved != 0) {
+    ChangeScope change(table);
+    for (auto it = entries.begin(); it != moved_end; ++it) {
+      ThreadObjectCacheSlot& slot = CacheSlotFor(table, it->first);
+      if (slot.id == it->first) __atomic_store_n(&slot.entry, nullptr, __ATOMIC_RELAXED);
+    }
+    SignalFence();
+    table->erasures += moved;
+    entries.erase(entries.begin(), moved_end);
+  }
+  ::operator delete(old_objects);
+}
+
+// Tells whether an object of pass number `pass` (0: no object) is taken by pass
+// `current`; written to stay right when the pass numbers wrap.
+bool TakenBy(uint32_t pass, uint32_t current) {
+  return pass != 0 && static_cast<int32_t>(pass - current) <= 0;
 }
 
 // Runs one clean-up pass: hands every object stored before the pass began to its
-// clean-up, in ascending id order, each after taking it out of the table.
+// clean-up, in ascending id order, each after taking it out of the table. Clean-ups may
+// store, delete, grow the array and start nested passes; every id below `next` has been
+// looked at, and the walk goes on from there.
 void RunCleanupPass(ThreadObjectMap* table) {
-  const uint32_t pass = ++table->passes;
+  table->passes = table->passes + 1 == 0xFFFFFFFFu ? 0 : table->passes + 1;
+  const uint32_t pass = table->passes;
   PassScope scope(table);
   auto& entries = table->entries;
-  for (auto it = entries.begin(); it != entries.end();) {
-    if (!AttachedBefore(it->second.pass, pass)) {
-      ++it;
-      continue;
+  uint64_t next = table->dense_floor;
+  for (;;) {
+    while (next < table->capacity) {
+      const auto id = static_cast<uint32_t>(next++);
+      const uint32_t stored = ArrayPasses(table)[id];
+      // Empty slots at the floor raise it, so that the next pass (a retry after a
+      // throwing clean-up, say) starts after them.
+      if (stored == 0 && id == table->dense_floor) table->dense_floor = id + 1;
+      if (!TakenBy(stored, pass)) continue;
+      void* object = table->objects[id];
+      ThreadObjectCleanup cleanup = ArrayCleanups(table)[id];
+      ClearArraySlot(table, id);
+      if (id == table->dense_floor) table->dense_floor = id + 1;
+      RunCleanup(object, cleanup);
     }
-    const uint32_t id = it->first;
-    ThreadObjectRecord* record = it->second.record;
-    it = TakeEntry(table, it);
-    const uint64_t erasures = table->erasures;
-    RunCleanupRecord(record);
-    // A clean-up that took entries out may have taken the next one: find the place
-    // again. Otherwise the iterator is still valid (insertions leave it so).
-    if (table->erasures != erasures) it = entries.upper_bound(id);
+    if (next > UINT32_MAX) return;
+    auto it = entries.lower_bound(static_cast<uint32_t>(next));
+    for (;;) {
+      while (it != entries.end() && !TakenBy(it->second.pass, pass)) ++it;
+      if (it == entries.end()) return;
+      const uint32_t id = it->first;
+      const ThreadObjectEntry taken = it->second;
+      it = TakeTreeEntry(table, it);
+      const uint64_t erasures = table->erasures;
+      const uint32_t capacity = table->capacity;
+      next = uint64_t{id} + 1;
+      RunCleanup(taken.object, taken.cleanup);
+      // A clean-up that grew the array moved ids after this one into it: walk on
+      // there. One that took entries out may have taken the next one: find the place
+      // again. Otherwise the iterator is still valid (insertions leave it so).
+      if (table->capacity != capacity) break;
+      if (table->erasures != erasures) it = entries.upper_bound(id);
+    }
   }
 }
 
 // Passes while objects remain and the budget lasts.
 void RunCleanupPasses(ThreadObjectMap* table) {
-  while (table->budget != 0 && !table->entries.empty()) {
+  while (table->budget != 0 && !HoldsNoThreadObjects(table)) {
     --table->budget;
     RunCleanupPass(table);
   }
@@ -91,49 +216,52 @@ ThreadObjectMap* CreateThreadObjectMap() {
 }
 
 void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
+  // A stored id below this is in the array.
+  if (id < AlwaysThreadObjectArraySlots) return nullptr;
+  // A signal handler that interrupted a change of the tree or the cache: it can read
+  // neither, and answers as if the id held nothing.
+  if (table->changing) return nullptr;
+  ChangeScope change(table);
   const auto it = table->entries.find(id);
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  slot.id = id;
-  slot.record = it == table->entries.end() ? nullptr : it->second.record;
-  return slot.record == nullptr ? nullptr : slot.record->object;
+  ThreadObjectEntry* entry = it == table->entries.end() ? nullptr : &it->second;
+  SetCacheSlot(CacheSlotFor(table, id), id, entry);
+  return entry == nullptr ? nullptr : entry->object;
 }
 
 void StoreUncachedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                                ThreadObjectCleanup cleanup) {
+  if (const uint32_t capacity = CapacityFor(table, id)) {
+    GrowArray(table, capacity);
+    StoreThreadObject(table, id, object, cleanup);
+    return;
+  }
   auto& entries = table->entries;
   // lower_bound and a hinted insert: no pair returned through memory on the way.
   const auto place = entries.lower_bound(id);
-  ThreadObjectRecord* record;
   if (place != entries.end() && place->first == id) {
     // The object replaced is forgotten, not cleaned up.
-    record = place->second.record;
-    record->object = object;
-    record->cleanup = cleanup;
-  } else {
-    record = new ThreadObjectRecord{object, cleanup};
-    try {
-      entries.emplace_hint(place, id, ThreadObjectEntry{record, table->passes});
-    } catch (...) {
-      delete record;
-      throw;
-    }
+    ThreadObjectEntry* entry = &place->second;
+    entry->cleanup = cleanup;
+    entry->object = object;
+    ChangeScope change(table);
+    SetCacheSlot(CacheSlotFor(table, id), id, entry);
+    return;
   }
-  // Only now that the tree holds the record may the slot say so.
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  slot.id = id;
-  slot.record = record;
+  ChangeScope change(table);
+  ThreadObjectEntry* entry =
+      &entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)})->second;
+  // Only now that the tree holds the entry may the slot say so.
+  SetCacheSlot(CacheSlotFor(table, id), id, entry);
 }
 
-void RemoveThreadObject(ThreadObjectMap* table, uint32_t id) {
+void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id) {
   const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  if (slot.id == id && slot.record == nullptr) return;  // known to hold nothing
+  if (slot.id == id && CachedEntry(slot) == nullptr) return;  // known to hold nothing
   const auto it = table->entries.find(id);
   if (it == table->entries.end()) return;
-  // The entry leaves the table before its clean-up runs, so that the clean-up cannot
-  // find the object or delete it again.
-  ThreadObjectRecord* record = it->second.record;
-  TakeEntry(table, it);
-  RunCleanupRecord(record);
+  const ThreadObjectEntry taken = it->second;
+  TakeTreeEntry(table, it);
+  RunCleanup(taken.object, taken.cleanup);
 }
 
 void DropThreadObjects(ThreadObjectMap* table) {
@@ -141,17 +269,20 @@ void DropThreadObjects(ThreadObjectMap* table) {
   RunCleanupPasses(table);
   // Called from a clean-up while a pass is under way: that pass's caller frees the
   // table. Clean-ups that kept storing past the bound: those objects stay stored.
-  if (table->walkers != 0 || !table->entries.empty()) return;
+  if (table->walkers != 0 || !HoldsNoThreadObjects(table)) return;
   ReleaseCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
 }
 
 void EndThreadObjects(ThreadObjectMap* table) {
-  if (table->walkers == 0) table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  // The thread's own code has finished, so no pass of it is under way any more: one that
+  // a clean-up left by longjmp, say, never resumes. The passes start afresh.
+  table->walkers = 0;
+  table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
   RunCleanupPasses(table);
 }
 
 void ReleaseThreadObjectMap(ThreadObjectMap* table) {
-  for (auto& entry : table->entries) delete entry.second.record;
+  ::operator delete(table->objects);
   delete table;
 }
 

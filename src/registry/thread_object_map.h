@@ -2,10 +2,34 @@
 // The per-thread table of thread objects: its storage, its lookup cache, and the
 // clean-up passes that drop it, with their budget. Every export works through the
 // operations below; only the calling thread ever reaches its table.
+//
+// Storage. Ids below the table's capacity live in an array indexed by id, the small
+// dense ids that GetNextId hands out; every other id lives in an ordered tree with a
+// small cache in front of it. The tree never holds an id below the capacity, so an id's
+// place is known from its value alone, and ascending id order is the array's order
+// followed by the tree's.
+//
+// Growth. Storing an id at or above the capacity grows the array to the power of two
+// above the id (16 slots at first) when that is at most 64 slots, or when the table then
+// holds at least one object for every four slots; otherwise the id goes to the tree.
+// Growth moves the tree's ids below the new capacity into the array. So the array never
+// has more than four slots per object the table held when it last grew (or 64 slots),
+// and every id below 64 that a thread stores is in its array. The array does not shrink
+// until the table is dropped.
+//
+// Signal handlers. A lookup of an id below the capacity reads the array and writes
+// nothing. Every step that changes the table keeps it readable at each instruction: an
+// array slot's object is written last and cleared first; a grown array is complete
+// before the table points to it, and the capacity grows only after; `changing` is set
+// while the tree is being changed or a cache slot written, and a lookup that finds it set
+// neither reads the tree nor writes the cache; a cache slot is emptied before the entry
+// it names leaves the tree, and never names an id with an entry that is not the id's.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 
 #include "registry/thread_object_key.h"
@@ -13,45 +37,61 @@
 
 namespace vexatls {
 
-// One stored object; one heap allocation per entry.
-struct ThreadObjectRecord {
+// One object stored in the tree.
+struct ThreadObjectEntry {
   void* object;                 // the host's value; never dereferenced
   ThreadObjectCleanup cleanup;  // may be null
+  uint32_t pass;                // the pass that takes it (ThreadObjectMap::passes)
 };
 
-struct ThreadObjectEntry {
-  ThreadObjectRecord* record;  // never null while the entry is in the table
-  // Value of ThreadObjectMap::passes when the record was attached. A clean-up pass only
-  // takes entries attached before it began, so what clean-ups store waits for the next.
-  uint32_t pass;
-};
-
-// One slot of a table's lookup cache. Whenever host code can run (in a clean-up, or
-// after a call returns), a slot {id, record} says that the tree's entry for `id` has
-// `record`, and a null record says that `id` holds nothing. A zeroed slot is right for
-// an empty table.
+// One slot of the tree's lookup cache. Whenever host code can run, a slot {id, entry}
+// says that the tree's entry for `id` is `entry`, and a null entry says that `id` holds
+// nothing. A zeroed slot is right for an empty table.
 struct ThreadObjectCacheSlot {
   uint32_t id;
-  ThreadObjectRecord* record;
+  ThreadObjectEntry* entry;
 };
 
-// Slots per table, indexed by the low bits of the id: ids drawn from GetNextId are
-// consecutive, so the first ones a host draws never meet. A power of two.
+// Slots of the tree's cache, indexed by the low bits of the id. A power of two.
 constexpr uint32_t ThreadObjectCacheSlots = 32;
+
+// Array slots of a table's first array, and the capacity up to which the array always
+// grows to take an id.
+constexpr uint32_t FirstThreadObjectArraySlots = 16;
+constexpr uint32_t AlwaysThreadObjectArraySlots = 64;
 
 // One thread's table, ordered by unsigned id.
 struct ThreadObjectMap {
-  // In front of the tree, which stays the one authoritative store.
+  // The array: `capacity` objects, then `capacity` clean-ups, then `capacity` pass
+  // numbers, in one allocation. A slot is in use when its pass number is not 0.
+  void** objects = nullptr;
+  uint32_t capacity = 0;
+  uint32_t dense = 0;  // array slots in use
+  uint32_t dense_floor = 0;  // every array slot below it is empty: where passes start
   ThreadObjectCacheSlot cache[ThreadObjectCacheSlots] = {};
-  std::map<uint32_t, ThreadObjectEntry> entries;
-  uint64_t erasures = 0;  // entries taken out so far; a pass re-finds its place on change
-  uint32_t passes = 0;    // clean-up passes begun on this table
-  uint32_t walkers = 0;   // passes under way; a clean-up can start a nested one
+  std::map<uint32_t, ThreadObjectEntry> entries;  // ids from `capacity` up
+  uint64_t erasures = 0;  // tree entries taken out so far; a pass re-finds its place on change
+  // Pass numbers: the last pass begun (0 before the first). An object stored while it
+  // is p is taken by pass p + 1 and later ones, so what clean-ups store waits for the
+  // next pass. Never 0xFFFFFFFF, so that an object's pass number is never 0.
+  uint32_t passes = 0;
+  uint32_t walkers = 0;  // passes under way; a clean-up can start a nested one
   // Passes left to the drop under way. A drop that starts inside a clean-up takes its
   // passes from the same budget, so nesting can neither exceed the bound nor recurse
   // without end.
   uint32_t budget = 0;
+  bool changing = false;  // the tree or a cache slot is being changed
 };
+
+inline ThreadObjectCleanup* ArrayCleanups(const ThreadObjectMap* table) {
+  return reinterpret_cast<ThreadObjectCleanup*>(table->objects + table->capacity);
+}
+inline uint32_t* ArrayPasses(const ThreadObjectMap* table) {
+  return reinterpret_cast<uint32_t*>(ArrayCleanups(table) + table->capacity);
+}
+
+// The pass that takes an object stored now.
+inline uint32_t PassForNewObject(const ThreadObjectMap* table) { return table->passes + 1; }
 
 // The slow path of GetThreadObjectMap: publishes the key if there is none yet, then
 // makes the calling thread's table if it has none. Null when either cannot be done, or
@@ -72,36 +112,75 @@ inline ThreadObjectCacheSlot& CacheSlotFor(ThreadObjectMap* table, uint32_t id) 
   return table->cache[id & (ThreadObjectCacheSlots - 1)];
 }
 
+// The entry a cache slot names, read once: a signal handler's lookup may fill the slot
+// between two reads.
+inline ThreadObjectEntry* CachedEntry(const ThreadObjectCacheSlot& slot) {
+  return __atomic_load_n(&slot.entry, __ATOMIC_RELAXED);
+}
+
 // The slow paths of the operations below, out of line so that their fast paths need no
 // registers saved.
 [[gnu::noinline]] void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id);
 [[gnu::noinline]] void StoreUncachedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                                                  ThreadObjectCleanup cleanup);
+[[gnu::noinline]] void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id);
 
 // Returns the object stored under `id`, or null.
 inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
+  if (__builtin_expect(id < table->capacity, 1)) return table->objects[id];
   const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
   if (__builtin_expect(slot.id != id, 0)) return LookUpUncachedThreadObject(table, id);
-  return slot.record == nullptr ? nullptr : slot.record->object;
+  ThreadObjectEntry* entry = CachedEntry(slot);
+  return entry == nullptr ? nullptr : entry->object;
 }
 
 // Stores `object` with `cleanup` under `id`. An object already stored there is replaced
-// in place and forgotten: its clean-up is not called. Throws std::bad_alloc with nothing
-// stored.
+// in place and forgotten: its clean-up is not called, and it keeps its place in a pass
+// under way. Throws std::bad_alloc with nothing stored.
 inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                               ThreadObjectCleanup cleanup) {
+  if (__builtin_expect(id < table->capacity, 1)) {
+    uint32_t& pass = ArrayPasses(table)[id];
+    if (pass == 0) {
+      pass = PassForNewObject(table);
+      ++table->dense;
+      if (id < table->dense_floor) table->dense_floor = id;
+    }
+    ArrayCleanups(table)[id] = cleanup;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    table->objects[id] = object;
+    return;
+  }
   const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  if (slot.id == id && slot.record != nullptr) {
-    slot.record->object = object;
-    slot.record->cleanup = cleanup;
+  ThreadObjectEntry* entry = CachedEntry(slot);
+  if (slot.id == id && entry != nullptr) {
+    entry->cleanup = cleanup;
+    entry->object = object;
     return;
   }
   StoreUncachedThreadObject(table, id, object, cleanup);
 }
 
-// Takes the entry for `id` out of the table, then hands its object to its clean-up. The
+// Takes the object under `id` out of the table, then hands it to its clean-up. The
 // table may be gone when this returns (the clean-up may drop it).
-void RemoveThreadObject(ThreadObjectMap* table, uint32_t id);
+inline void RemoveThreadObject(ThreadObjectMap* table, uint32_t id) {
+  if (__builtin_expect(id >= table->capacity, 0)) return RemoveTreeThreadObject(table, id);
+  uint32_t& pass = ArrayPasses(table)[id];
+  if (pass == 0) return;
+  void* object = table->objects[id];
+  ThreadObjectCleanup cleanup = ArrayCleanups(table)[id];
+  table->objects[id] = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ArrayCleanups(table)[id] = nullptr;
+  pass = 0;
+  --table->dense;
+  if (object != nullptr && cleanup != nullptr) cleanup(object);
+}
+
+// True when the table holds no entry.
+inline bool HoldsNoThreadObjects(const ThreadObjectMap* table) {
+  return table->dense == 0 && table->entries.empty();
+}
 
 // Drops the calling thread's objects: clean-up passes while objects remain and the
 // budget lasts. Called outside any pass, it starts a budget of
@@ -111,8 +190,8 @@ void RemoveThreadObject(ThreadObjectMap* table, uint32_t id);
 // the budget stay stored.
 void DropThreadObjects(ThreadObjectMap* table);
 
-// The drop at the thread's end: every pass of a fresh budget. The caller frees the
-// table afterwards.
+// The drop at the thread's end: every pass of a fresh budget, whatever drops the
+// thread's code left unfinished. The caller frees the table afterwards.
 void EndThreadObjects(ThreadObjectMap* table);
 
 // Frees the table with whatever it still holds, calling no clean-up.
