@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "registry/thread_object_map.h"  // ThreadObjectCacheSlots
 #include "support/child.h"
 #include "support/trace.h"
 
@@ -97,6 +98,9 @@ DropResult StoreThenDrop(Drop drop, const std::function<void()>& store) {
   return result;
 }
 
+// Ids far apart, above any the registry keeps in its array: they live in its tree.
+uint32_t SparseId(uint32_t i) { return 0x40000000u + i * 0x1000u; }
+
 void Store(TestObject& object) {
   ASSERT_EQ(AddThreadObject(object.id, &object, RecordCleanup), 1);
 }
@@ -142,11 +146,14 @@ TEST(AddThreadObject, EveryIdValueIsItsOwnEntryInUnsignedOrder) {
                                               result.thread));
 }
 
-// Ids that differ only above their low bits, as any small lookup cache indexed by those
-// bits would keep in one place, with re-entrant clean-ups that look up and store such ids.
+// Ids that differ only above their low bits, as the table's lookup cache keeps in one
+// place, with re-entrant clean-ups that look up and store such ids: a small one, and
+// three far above it.
 TEST(FindThreadObject, IdsSharingTheirLowBitsStayApartThroughStoresDeletesAndCleanups) {
-  for (uint32_t low : {0u, 1u, 31u}) {
-    const uint32_t a = low, b = low + 64, c = low + 0x80000000u, d = low | 0xFFFFFF00u;
+  constexpr uint32_t kStride = vexatls::ThreadObjectCacheSlots;
+  for (uint32_t low : {0u, 1u, kStride - 1}) {
+    const uint32_t a = low, b = low + kStride * 0x100000u, c = low + 0x80000000u,
+                   d = low | ~(kStride * 8 - 1);
     TestObject oa{a}, ob{b}, oc{c}, od{d};
     std::vector<void*> seen;
     ob.on_cleanup = [&](TestObject&) {
@@ -645,15 +652,15 @@ TEST(ThrowingCleanup, EachRetryWalksTheTableOnlyAsFarAsItsOwnObject) {
   constexpr uint32_t kObjects = 4000;
   static int object;
   std::thread([&] {
-    for (uint32_t id = 0; id < kObjects; ++id) {
-      ASSERT_EQ(AddThreadObject(id, &object, [](void*) { throw std::runtime_error("no"); }), 1);
+    for (uint32_t i = 0; i < kObjects; ++i) {
+      ASSERT_EQ(AddThreadObject(SparseId(i), &object, [](void*) { throw std::runtime_error("no"); }), 1);
     }
     TreeSteps = 0;
     CountTreeSteps = true;
     const uint32_t throws = FreeRetryingAfterThrows();
     CountTreeSteps = false;
     EXPECT_EQ(throws, kObjects);
-    EXPECT_EQ(FindThreadObject(kObjects - 1), nullptr);
+    EXPECT_EQ(FindThreadObject(SparseId(kObjects - 1)), nullptr);
     EXPECT_LE(TreeSteps.load(), 4u * kObjects) << "tree steps for " << kObjects << " retries";
   }).join();
 }
@@ -662,7 +669,7 @@ TEST(ThrowingCleanup, EachRetryWalksTheTableOnlyAsFarAsItsOwnObject) {
 TEST(ThrowingCleanup, TreeStepProbeCountsTheLibrarysWalks) {
   std::thread([] {
     static int object;
-    for (uint32_t id = 0; id < 100; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+    for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(AddThreadObject(SparseId(i), &object, nullptr), 1);
     TreeSteps = 0;
     CountTreeSteps = true;
     FreeThreadObjects();
