@@ -42,6 +42,12 @@ else()
   include(CheckIPOSupported)
   check_ipo_supported(RESULT VEXATLS_IPO LANGUAGES CXX)
 endif()
+# x86 (i386 and x86_64) is where GCC spells TLS descriptors -mtls-dialect=gnu2.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+  set(VEXATLS_X86 ON)
+else()
+  set(VEXATLS_X86 OFF)
+endif()
 function(vexatls_shared_object_properties target)
   target_compile_options(${target} PRIVATE
     -fno-semantic-interposition
@@ -52,8 +58,9 @@ function(vexatls_shared_object_properties target)
     $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>
     # Thread-locals through TLS descriptors: one short call that returns the offset
     # wherever the loader can place them in static TLS, and dlopen never fails for want
-    # of that space (docs/benchmarks.md compares it with initial-exec).
-    $<$<CXX_COMPILER_ID:GNU>:-mtls-dialect=gnu2>)
+    # of that space (docs/benchmarks.md compares it with initial-exec). Other
+    # architectures keep their compiler's default dialect.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${VEXATLS_X86}>>:-mtls-dialect=gnu2>)
   set_target_properties(${target} PROPERTIES
     INTERPROCEDURAL_OPTIMIZATION ${VEXATLS_IPO}
     CXX_VISIBILITY_PRESET hidden

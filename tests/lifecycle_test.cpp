@@ -377,6 +377,41 @@ TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
             "cleanup 7 main\n");
 }
 
+// Opened into a namespace of its own, the library has a C library of its own, but its
+// threads end in the program's: every object of a worker is still cleaned up at its end,
+// and a key of the host's, which may have the same number in the other C library, keeps
+// its own value and destructor.
+TEST(Namespace, DlmopenedLibraryCleansUpAtThreadEndAndLeavesTheHostsKeysAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes cannot be loaded into a second namespace";
+#endif
+  const auto result = RunInChild([] {
+    static pthread_key_t host_key;
+    static int host_value;
+    if (pthread_key_create(&host_key, [](void* value) {
+          EmitLine(std::string("host key destructor, own value: ") + (value == &host_value ? "yes" : "no"));
+        }) != 0) {
+      Fail("pthread_key_create");
+    }
+    Lib.handle = dlmopen(LM_ID_NEWLM, VEXATLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (Lib.handle == nullptr) Fail(std::string("dlmopen: ") + dlerror());
+    Lib.add = reinterpret_cast<decltype(Lib.add)>(dlsym(Lib.handle, "AddThreadObject"));
+    if (Lib.add == nullptr) Fail("dlsym AddThreadObject");
+    static std::atomic<int> cleaned{0};
+    std::thread([] {
+      pthread_setspecific(host_key, &host_value);
+      for (uintptr_t i = 1; i <= 10; ++i) {
+        Lib.add(static_cast<uint32_t>(i), Object(i), [](void*) { cleaned.fetch_add(1); });
+      }
+    }).join();
+    EmitLine("cleaned up " + std::to_string(cleaned.load()) + " of 10");
+  });
+  EXPECT_EQ(vexatls_test::DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output,
+            "host key destructor, own value: yes\n"
+            "cleaned up 10 of 10\n");
+}
+
 TEST(Fork, ChildInheritsTheForkingThreadsObjectsAndTheParentIsUnaffected) {
   const auto result = RunInChild([] {
     Load();

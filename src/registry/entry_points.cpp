@@ -4,14 +4,12 @@
 
 #include <atomic>
 
-#include "registry/entry_points.h"
+#include "registry/lifecycle.h"
 #include "registry/thread_object_map.h"
 #include "tls/tls.h"
 #include "vexatls.h"
 
 namespace vexatls {
-
-std::atomic<bool> ShutdownFlag{false};
 
 namespace {
 

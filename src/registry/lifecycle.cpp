@@ -1,21 +1,29 @@
 // SPDX-License-Identifier: MIT
-// Load and shutdown: the step that runs at process exit or unload, and what keeps the
-// library loaded while threads other than the loading one hold tables.
+// Load and shutdown: the load step, the shutdown step that runs at process exit or
+// unload, the shutdown flag, and what keeps the library loaded while threads other than
+// the loading one hold tables.
 //
 // What can happen at unload depends on how the library came in, settled at load while
-// the loader's lock is held anyway:
+// the loader's lock is held anyway (load_origin.cpp):
 //   * linked at start-up (or preloaded): never unloaded. Nothing here touches the loader
 //     again, and the key stays for the other threads' ends.
 //   * opened with dlopen: the first table of a thread other than the loading one makes
 //     the library undeletable (dlopen with RTLD_NODELETE), because that thread's
 //     clean-ups must run at its end; until then an unload gives the key back, and waits
 //     for thread-end clean-ups already under way, before the code goes.
+//   * opened with dlmopen into a namespace of its own: as with dlopen, and the thread
+//     keys come from the program's thread library rather than this copy's own C library.
+//
+// The load step is the one initialiser of the library: the constructor of a file-scope
+// object whose destructor is the shutdown step. The shutdown state is ShutdownFlag, set
+// once the step has dropped the calling thread's objects; the step itself runs once,
+// behind its own guard, and closes the key (which then refuses to be published).
 #include "registry/lifecycle.h"
 
-#include <dlfcn.h>    // dladdr, dlopen
-#include <pthread.h>  // pthread_mutex_*
+#include <dlfcn.h>    // dladdr, dlclose, dlopen, dlsym
+#include <pthread.h>  // pthread_atfork, pthread_mutex_*
 
-#include "registry/entry_points.h"
+#include "registry/checked_calls.h"
 #include "registry/load_origin.h"
 #include "registry/thread_end.h"
 #include "registry/thread_object_key.h"
@@ -25,58 +33,92 @@
 
 namespace vexatls {
 
+std::atomic<bool> ShutdownFlag{false};
+
 namespace {
 
-// True only on the thread that ran the load-time constructor.
+// True only on the thread that ran the load step.
 thread_local bool IsLoadingThread = false;
 
 // Set at load, read-only afterwards.
 const char* OwnPath = nullptr;  // as the loader knows us; valid while we are loaded
 
-// Locks and unlocks that thread checkers understand; held only for the flag itself,
-// never across a call into the loader (the exit step runs under the loader's lock).
-pthread_mutex_t KeptLoadedLock = PTHREAD_MUTEX_INITIALIZER;
-bool KeptLoaded = false;  // the library has been made undeletable; under KeptLoadedLock
-bool ShutDown = false;    // the shutdown step has run; under KeptLoadedLock
+// Locks and unlocks that thread checkers understand; held only for the flags themselves,
+// never across a call into the loader (the shutdown step runs under the loader's lock).
+pthread_mutex_t LifecycleLock = PTHREAD_MUTEX_INITIALIZER;
+bool KeptLoaded = false;         // the library has been made undeletable; under LifecycleLock
+bool ShutdownStepTaken = false;  // the shutdown step has begun; under LifecycleLock
 
-// Taken around fork, so that the child never inherits it held.
-void LockForFork() { pthread_mutex_lock(&KeptLoadedLock); }
-void UnlockAfterFork() { pthread_mutex_unlock(&KeptLoadedLock); }
-const int ForkHandlers = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+// Taken around fork, so that the child never inherits a lock held.
+void LockForFork() {
+  LockMutex(&LifecycleLock);
+  LockThreadEndsForFork();
+}
+void UnlockInParent() {
+  UnlockThreadEndsAfterFork(false);
+  UnlockMutex(&LifecycleLock);
+}
+void UnlockInChild() {
+  UnlockThreadEndsAfterFork(true);
+  UnlockMutex(&LifecycleLock);
+}
 
 bool IsKeptLoaded() {
-  pthread_mutex_lock(&KeptLoadedLock);
+  LockMutex(&LifecycleLock);
   const bool kept = KeptLoaded;
-  pthread_mutex_unlock(&KeptLoadedLock);
+  UnlockMutex(&LifecycleLock);
   return kept;
 }
 
-// Installed as the table layer's handler for dlopened copies: runs on each thread right
-// after its first table is stored.
+// Runs the shutdown step only the first time: exit and unload each call it.
+bool TakeShutdownStep() {
+  LockMutex(&LifecycleLock);
+  const bool first = !ShutdownStepTaken;
+  ShutdownStepTaken = true;
+  UnlockMutex(&LifecycleLock);
+  return first;
+}
+
+// Installed as the key's handler for dlopened copies: runs on each thread right after
+// its first table is stored.
 void KeepLoadedForCallingThread() {
   if (IsKeptLoaded() || IsLoadingThread || OwnPath == nullptr) return;
   // A table on this thread outlives an unload, and its key destructor would then call
   // unmapped code. Take a reference to ourselves that dlclose never drops, as the
   // runtime does for libraries with live thread_local destructors.
   if (dlopen(OwnPath, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) return;
-  pthread_mutex_lock(&KeptLoadedLock);
+  LockMutex(&LifecycleLock);
   KeptLoaded = true;
-  pthread_mutex_unlock(&KeptLoadedLock);
-  WatchThreadEnds(false);
+  UnlockMutex(&LifecycleLock);
+  StopWatchingThreadEnds();
 }
 
-// Constructed at load; its destructor runs once, at process exit or at unload,
-// whichever comes first, on the thread that performs it.
+// A copy with a C library of its own takes its thread keys from the program's thread
+// library, the one every thread ends in.
+void UseProgramsThreadLibrary() {
+  void* program = dlopen(nullptr, RTLD_LAZY);
+  if (program == nullptr) return;
+  UseTlsThreadLibrary(dlsym, program);
+  dlclose(program);
+}
+
+void RunLoadStep() {
+  IsLoadingThread = true;
+  RequireSuccess(pthread_atfork(LockForFork, UnlockInParent, UnlockInChild));
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&KeepLoadedForCallingThread), &self) == 0) return;
+  if (IsLinkedAtStartUp()) return;
+  OwnPath = self.dli_fname;
+  if (IsInNamespaceOfItsOwn(OwnPath)) UseProgramsThreadLibrary();
+  StartWatchingThreadEnds();
+  SetThreadObjectMapCreatedHandler(KeepLoadedForCallingThread);
+}
+
+// Constructed at load; its destructor runs at process exit or at unload, whichever
+// comes first (and again at the other, which does nothing), on the thread that performs
+// it.
 struct RegistryFinalizer {
-  RegistryFinalizer() {
-    IsLoadingThread = true;
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void*>(&KeepLoadedForCallingThread), &self) == 0) return;
-    if (IsLinkedAtStartUp()) return;
-    OwnPath = self.dli_fname;
-    WatchThreadEnds(true);
-    SetThreadObjectMapCreatedHandler(KeepLoadedForCallingThread);
-  }
+  RegistryFinalizer() { RunLoadStep(); }
   ~RegistryFinalizer() { RunShutdownStep(); }
 };
 
@@ -85,11 +127,7 @@ RegistryFinalizer Finalizer;
 }  // namespace
 
 void RunShutdownStep() {
-  pthread_mutex_lock(&KeptLoadedLock);
-  const bool again = ShutDown;
-  ShutDown = true;
-  pthread_mutex_unlock(&KeptLoadedLock);
-  if (again) return;
+  if (!TakeShutdownStep()) return;
   // Objects first, the flag after, so that the clean-ups run here may still use the
   // registry.
   FreeThreadObjects();
@@ -99,8 +137,8 @@ void RunShutdownStep() {
   // What clean-ups stored past the bound of passes would otherwise go with the key.
   ReleaseCallingThreadObjectMap(key);
   // Linked at start-up or kept loaded (which no thread can start to be now that no table
-  // can be made), the code stays: other threads' tables are still
-  // destroyed at their end through the key.
+  // can be made), the code stays: other threads' tables are still destroyed at their end
+  // through the key.
   if (OwnPath == nullptr || IsKeptLoaded()) return;
   // Otherwise only the loading thread ever held a table. The key goes back, so that each
   // load and unload cycle returns the key it took and no key destructor is left pointing

@@ -16,7 +16,7 @@
 // own makes that test fail, and the copy is then taken for a dlopened one.
 #include "registry/load_origin.h"
 
-#include <dlfcn.h>   // dladdr, dlclose, dlopen, dlsym
+#include <dlfcn.h>   // dladdr, dlclose, dlinfo, dlopen, dlsym
 #include <link.h>    // _r_debug
 #include <stdint.h>
 #include <unwind.h>  // _Unwind_Backtrace
@@ -83,6 +83,15 @@ bool GlobalScopeFindsUs(const void* own) {
 }
 
 }  // namespace
+
+bool IsInNamespaceOfItsOwn(const char* own_path) {
+  void* self = dlopen(own_path, RTLD_LAZY | RTLD_NOLOAD);
+  if (self == nullptr) return false;
+  Lmid_t space = LM_ID_BASE;
+  const bool known = dlinfo(self, RTLD_DI_LMID, &space) == 0;
+  dlclose(self);
+  return known && space != LM_ID_BASE;
+}
 
 bool IsLinkedAtStartUp() {
   const void* own = ObjectAt(reinterpret_cast<uintptr_t>(&IsLinkedAtStartUp));

@@ -11,4 +11,8 @@ namespace vexatls {
 // cannot be shown.
 bool IsLinkedAtStartUp();
 
+// True when the copy at `own_path` was loaded into a namespace of its own (dlmopen),
+// where it has a C library of its own.
+bool IsInNamespaceOfItsOwn(const char* own_path);
+
 }  // namespace vexatls

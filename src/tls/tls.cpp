@@ -13,17 +13,44 @@ namespace vexatls {
 static_assert(std::is_same<pthread_key_t, unsigned int>::value && sizeof(pthread_key_t) == 4,
               "pthread_key_t must be a 32-bit unsigned integer");
 
+namespace {
+
+// The thread library's key functions: the ones this copy is linked with, unless
+// UseTlsThreadLibrary found others at load (before any key exists), and fixed from then on.
+struct KeyFunctions {
+  decltype(&pthread_key_create) create;
+  decltype(&pthread_key_delete) remove;
+  decltype(&pthread_setspecific) set;
+  decltype(&pthread_getspecific) get;
+};
+KeyFunctions Keys = {pthread_key_create, pthread_key_delete, pthread_setspecific, pthread_getspecific};
+
+}  // namespace
+
+bool UseTlsThreadLibrary(TlsSymbolLookup lookup, void* scope) {
+  KeyFunctions found;
+  found.create = reinterpret_cast<decltype(found.create)>(lookup(scope, "pthread_key_create"));
+  found.remove = reinterpret_cast<decltype(found.remove)>(lookup(scope, "pthread_key_delete"));
+  found.set = reinterpret_cast<decltype(found.set)>(lookup(scope, "pthread_setspecific"));
+  found.get = reinterpret_cast<decltype(found.get)>(lookup(scope, "pthread_getspecific"));
+  if (found.create == nullptr || found.remove == nullptr || found.set == nullptr || found.get == nullptr) {
+    return false;
+  }
+  Keys = found;
+  return true;
+}
+
 uint32_t CreateTlsKey(TlsKeyDestructor destructor) {
   pthread_key_t key;
-  if (pthread_key_create(&key, destructor) != 0) return InvalidTlsKey;
+  if (Keys.create(&key, destructor) != 0) return InvalidTlsKey;
   return key;
 }
 
-bool DeleteTlsKey(uint32_t key) { return pthread_key_delete(key) == 0; }
+bool DeleteTlsKey(uint32_t key) { return Keys.remove(key) == 0; }
 
-bool SetTlsValue(uint32_t key, void* value) { return pthread_setspecific(key, value) == 0; }
+bool SetTlsValue(uint32_t key, void* value) { return Keys.set(key, value) == 0; }
 
-void* GetTlsValue(uint32_t key) { return pthread_getspecific(key); }
+void* GetTlsValue(uint32_t key) { return Keys.get(key); }
 
 void TlsExitHook(void* /*value*/) {}
 

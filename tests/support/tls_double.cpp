@@ -140,6 +140,9 @@ void* GetTlsValue(uint32_t key) {
   return FindRealKey(key, &real) ? pthread_getspecific(real) : nullptr;
 }
 
+// The stand-in is loaded as an ordinary library, never into a namespace of its own.
+bool UseTlsThreadLibrary(TlsSymbolLookup, void*) { return false; }
+
 void TlsExitHook(void*) {}
 
 }  // namespace vexatls
