@@ -13,6 +13,12 @@
  * and the function are non-null, and never twice for the same stored object. An object
  * replaced by a later AddThreadObject for the same id is forgotten, not cleaned up.
  *
+ * Thread end runs as a key destructor, in the thread library's at most
+ * PTHREAD_DESTRUCTOR_ITERATIONS rounds: an object stored from another key's destructor in
+ * the last round, after the registry's ran in it, is never cleaned up and its table is
+ * never freed. A thread-end clean-up must not call pthread_exit or leave by longjmp
+ * (undefined for key destructors): an unload of a dlopened copy then waits forever.
+ *
  * Clean-ups may call any of these functions on their own thread. An object is taken out
  * of the table before its clean-up runs, so no clean-up finds it again. An object stored
  * from inside a clean-up while the thread's objects are being dropped is cleaned up in a
@@ -32,8 +38,13 @@
  * functions refuse every call: AddThreadObject and DeleteThreadObject return 0,
  * FindThreadObject returns null and FreeThreadObjects does nothing.
  *
- * Unload. Linked at start-up, the library is never unloaded and never calls into the
- * dynamic loader after load. Opened with dlopen, it stays loaded once a thread other
+ * Unload. Linked at start-up (or preloaded), the library is never unloaded and never
+ * calls into the dynamic loader after load; it knows it came in at start-up from the
+ * loader's frames on its constructor's stack, whatever names the host defines, except
+ * where that stack cannot be walked (a loader without unwind tables) and the host also
+ * defines a GetNextId of its own: the copy is then taken for a dlopened one. Opened with
+ * dlopen (or dlmopen into a namespace of its own, where it takes the program's thread
+ * keys but its fork handlers never run), it stays loaded once a thread other
  * than the loading one has used it (stored or looked up objects), so that every thread's
  * clean-ups still run at its end; that thread's first call then takes the loader's lock once (dlopen), so it
  * must not come from a thread that a library constructor starts and waits for. Used only
@@ -41,12 +52,18 @@
  * thread-end clean-ups if they are under way (they must not wait for the unloading
  * thread or call into the dynamic loader then; exit waits likewise). A clean-up must
  * never dlclose the library's last reference. If another thread unloads it while the
- * loading thread still holds objects, those objects are never cleaned up or freed.
+ * loading thread still holds objects, those objects are never cleaned up or freed, and
+ * should the loading thread be ending just then, between the thread library's reading
+ * of the key's destructor and that destructor's first counted step, it calls into the
+ * unmapped code and the process crashes.
  *
  * Signal handlers may call only GetNextId and OnTlsExit: a lookup that interrupts a store
  * or delete on the same thread can miss a stored id, and a thread's first call
  * allocates. Out of memory, the functions that allocate throw std::bad_alloc; a C caller
- * cannot catch it and the process ends, as does a host linked with -static-libgcc. Fixed
+ * cannot catch it and the process ends, as does a host linked with -static-libgcc. Where
+ * the library's thread-local data is not in static TLS (loaded after that space ran out,
+ * or glibc.rtld.optional_static_tls=0), the C library allocates it at a thread's first
+ * table call and ends the process itself if that fails. Fixed
  * ids and ids from GetNextId share one space.
  *
  * Usable from C and C++. Link with -lvexatls, or dlopen("libvexatls.so") and look the
