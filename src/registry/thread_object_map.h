@@ -18,12 +18,13 @@
 // until the table is dropped.
 //
 // Signal handlers. A lookup of an id below the capacity reads the array and writes
-// nothing. Every step that changes the table keeps it readable at each instruction: an
-// array slot's object is written last and cleared first; a grown array is complete
-// before the table points to it, and the capacity grows only after; `changing` is set
-// while the tree is being changed or a cache slot written, and a lookup that finds it set
-// neither reads the tree nor writes the cache; a cache slot is emptied before the entry
-// it names leaves the tree, and never names an id with an entry that is not the id's.
+// nothing. Every step that changes the array keeps it readable at each instruction: a
+// slot's object is written last and cleared first; a grown array is complete before the
+// table points to it, and the capacity grows only after. Every use of the tree and its
+// cache runs with `changing` set; a lookup that finds it set can only be a signal
+// handler's that interrupted one, and it answers null without reading either. (Only
+// lookups may come from a handler, and a handler runs to its end before the code it
+// interrupted goes on, so nothing else needs guarding.)
 #pragma once
 
 #include <stddef.h>
@@ -112,26 +113,38 @@ inline ThreadObjectCacheSlot& CacheSlotFor(ThreadObjectMap* table, uint32_t id) 
   return table->cache[id & (ThreadObjectCacheSlots - 1)];
 }
 
-// The entry a cache slot names, read once: a signal handler's lookup may fill the slot
-// between two reads.
-inline ThreadObjectEntry* CachedEntry(const ThreadObjectCacheSlot& slot) {
-  return __atomic_load_n(&slot.entry, __ATOMIC_RELAXED);
-}
+// Marks the tree and its cache as in use for as long as it is in scope. Never held while
+// host code runs.
+struct ChangeScope {
+  ThreadObjectMap* table;
+  explicit ChangeScope(ThreadObjectMap* t) : table(t) {
+    table->changing = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~ChangeScope() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    table->changing = false;
+  }
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+};
 
 // The slow paths of the operations below, out of line so that their fast paths need no
 // registers saved.
 [[gnu::noinline]] void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id);
-[[gnu::noinline]] void StoreUncachedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
-                                                 ThreadObjectCleanup cleanup);
+[[gnu::noinline]] void StoreTreeThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
+                                             ThreadObjectCleanup cleanup);
 [[gnu::noinline]] void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id);
 
 // Returns the object stored under `id`, or null.
 inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
   if (__builtin_expect(id < table->capacity, 1)) return table->objects[id];
+  // A signal handler's lookup that interrupted a use of the tree.
+  if (__builtin_expect(table->changing, 0)) return nullptr;
+  ChangeScope change(table);
   const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
   if (__builtin_expect(slot.id != id, 0)) return LookUpUncachedThreadObject(table, id);
-  ThreadObjectEntry* entry = CachedEntry(slot);
-  return entry == nullptr ? nullptr : entry->object;
+  return slot.entry == nullptr ? nullptr : slot.entry->object;
 }
 
 // Stores `object` with `cleanup` under `id`. An object already stored there is replaced
@@ -139,26 +152,16 @@ inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
 // under way. Throws std::bad_alloc with nothing stored.
 inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                               ThreadObjectCleanup cleanup) {
-  if (__builtin_expect(id < table->capacity, 1)) {
-    uint32_t& pass = ArrayPasses(table)[id];
-    if (pass == 0) {
-      pass = PassForNewObject(table);
-      ++table->dense;
-      if (id < table->dense_floor) table->dense_floor = id;
-    }
-    ArrayCleanups(table)[id] = cleanup;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    table->objects[id] = object;
-    return;
+  if (__builtin_expect(id >= table->capacity, 0)) return StoreTreeThreadObject(table, id, object, cleanup);
+  uint32_t& pass = ArrayPasses(table)[id];
+  if (pass == 0) {
+    pass = PassForNewObject(table);
+    ++table->dense;
+    if (id < table->dense_floor) table->dense_floor = id;
   }
-  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  ThreadObjectEntry* entry = CachedEntry(slot);
-  if (slot.id == id && entry != nullptr) {
-    entry->cleanup = cleanup;
-    entry->object = object;
-    return;
-  }
-  StoreUncachedThreadObject(table, id, object, cleanup);
+  ArrayCleanups(table)[id] = cleanup;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  table->objects[id] = object;
 }
 
 // Takes the object under `id` out of the table, then hands it to its clean-up. The
