@@ -6,10 +6,12 @@
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <malloc.h>  // mallinfo2
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,35 @@ extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
   return __pthread_key_create(key, destructor);
 }
 
+// Calls of the library that cannot fail in a correct program, made to fail on request in
+// a child: the library binds to these definitions too, before libc's.
+enum class FailingCall { kNone, kSemInit, kRegisterAtfork, kSemWait };
+static FailingCall Failing = FailingCall::kNone;
+template <class Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+extern "C" int sem_init(sem_t* semaphore, int shared, unsigned value) {
+  static const auto real = Next<int (*)(sem_t*, int, unsigned)>("sem_init");
+  if (Failing == FailingCall::kSemInit) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(semaphore, shared, value);
+}
+extern "C" int sem_wait(sem_t* semaphore) {
+  static const auto real = Next<int (*)(sem_t*)>("sem_wait");
+  if (Failing == FailingCall::kSemWait) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(semaphore);
+}
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso) {
+  static const auto real = Next<int (*)(void (*)(), void (*)(), void (*)(), void*)>("__register_atfork");
+  if (Failing == FailingCall::kRegisterAtfork) return ENOMEM;
+  return real(prepare, parent, child, dso);
+}
 
 namespace {
 
@@ -441,6 +472,37 @@ TEST(Fork, ChildInheritsTheForkingThreadsObjectsAndTheParentIsUnaffected) {
             "child exit 0, parent finds 1: yes, 3: no\n"
             "cleanup 1 worker\n"
             "cleanup 2 worker\n");
+}
+
+// What cannot fail in a correct program ends the process when it does, rather than
+// going on without fork handlers or without the wait before the code goes: setting up
+// at load, and the wait of an unload for the loading thread's end.
+TEST(Faults, FailuresThatCannotHappenEndTheProcess) {
+  for (const FailingCall call : {FailingCall::kSemInit, FailingCall::kRegisterAtfork}) {
+    const auto result = RunInChild([call] {
+      Failing = call;
+      Load();
+      EmitLine("loaded");
+    });
+    EXPECT_EQ(vexatls_test::DescribeEnd(result), "signal 6 (Aborted)") << static_cast<int>(call);
+    EXPECT_EQ(result.output, "");
+  }
+  const auto result = RunInChild([] {
+    static vexatls_test::Steps steps;  // 1: the loading thread's thread-end clean-up runs
+    std::thread([] {
+      Load();
+      Lib.add(1, Object(1), [](void*) {
+        vexatls_test::ReachStep(steps, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+    }).detach();
+    vexatls_test::WaitForStep(steps, 1);
+    Failing = FailingCall::kSemWait;
+    dlclose(Lib.handle);
+    EmitLine("dlclose returned");
+  });
+  EXPECT_EQ(vexatls_test::DescribeEnd(result), "signal 6 (Aborted)");
+  EXPECT_EQ(result.output, "");
 }
 
 TEST(Faults, ExhaustedSystemKeysStoreNothingUntilAKeyIsFree) {
