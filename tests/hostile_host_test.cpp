@@ -271,6 +271,18 @@ TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupCopyWhateverTheHos
   for (const LoaderCase& loader : cases) ExpectHostRunsAsExpected(loader);
 }
 
+// The other side of the same question: a copy that a start-up library's constructor
+// dlopens comes in before main, but through dlopen, and must know it. A worker uses it
+// and main drops the only handle: the worker's object is still cleaned up at its end.
+TEST(LoaderLock, CopyDlopenedByAStartupConstructorIsKeptLoadedForAnotherThread) {
+  ExpectHostRunsAsExpected({"dlopened from a start-up library's constructor",
+                            {VEXATLS_STARTUP_LOADER_HOST},
+                            "worker stored\n"
+                            "dlclose returned\n"
+                            "cleanup on the worker\n"
+                            "worker joined\n"});
+}
+
 // Library linked at start-up. One thread is stopped inside dlopen, in a plugin's
 // constructor; another thread makes its first call meanwhile, which must return.
 TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsWithAStartupLinkedLibrary) {

@@ -38,9 +38,11 @@ extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
 }
 
 // Calls of the library that cannot fail in a correct program, made to fail on request in
-// a child: the library binds to these definitions too, before libc's.
+// a child: the library binds to these definitions too, before libc's. Not under
+// ThreadSanitizer, whose runtime registers fork handlers before a lookup can work.
 enum class FailingCall { kNone, kSemInit, kRegisterAtfork, kSemWait };
 static FailingCall Failing = FailingCall::kNone;
+#if !defined(__SANITIZE_THREAD__)
 template <class Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -66,6 +68,7 @@ extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*chi
   if (Failing == FailingCall::kRegisterAtfork) return ENOMEM;
   return real(prepare, parent, child, dso);
 }
+#endif
 
 namespace {
 
@@ -478,6 +481,9 @@ TEST(Fork, ChildInheritsTheForkingThreadsObjectsAndTheParentIsUnaffected) {
 // going on without fork handlers or without the wait before the code goes: setting up
 // at load, and the wait of an unload for the loading thread's end.
 TEST(Faults, FailuresThatCannotHappenEndTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the failing calls cannot be put in front of ThreadSanitizer's runtime";
+#endif
   for (const FailingCall call : {FailingCall::kSemInit, FailingCall::kRegisterAtfork}) {
     const auto result = RunInChild([call] {
       Failing = call;
