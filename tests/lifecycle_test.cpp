@@ -417,7 +417,9 @@ TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
 // its own value and destructor.
 TEST(Namespace, DlmopenedLibraryCleansUpAtThreadEndAndLeavesTheHostsKeysAlone) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer runtimes cannot be loaded into a second namespace";
+  // The new namespace loads a second copy of the sanitizer's runtime, which refuses to
+  // start ("runtime does not come first in initial library list").
+  GTEST_SKIP() << "an instrumented copy in a new namespace brings a second sanitizer runtime";
 #endif
   const auto result = RunInChild([] {
     static pthread_key_t host_key;
