@@ -40,6 +40,13 @@ count_instructions() {  # program
   for subject in Library Floor; do
     echo "addfree/rebalance $subject $(per_call "$1" addfree "$subject" '--toggle-collect=std::_Rb_tree_rebalance_for_erase*')"
   done
+  # The rows of dense ids, for the library, the slot-array peer and (lookups only) the
+  # thread-local read limit.
+  for row in sharers adddense $(for size in 33 64 256 1024 65536; do echo "dense$size-inturn dense$size-random"; done); do
+    subjects="Library SlotArrayPeer"
+    [ "$row" = adddense ] || subjects="$subjects ThreadLocalLimit"
+    for subject in $subjects; do echo "$row $subject $(per_call "$1" "$row" "$subject")"; done
+  done
 }
 reports=""
 for arch in i386 x86_64; do
