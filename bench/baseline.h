@@ -48,7 +48,8 @@ BASELINE_API int32_t DeleteSlotArrayObject(uint32_t id);
 BASELINE_API void FreeSlotArrayObjects(void);
 
 // The thread-local read limit: reads a __thread pointer and returns the value it points
-// to, taking an id (ignored) as FindThreadObject does. Set stores that value.
+// to, taking an id (ignored) as FindThreadObject does. Set stores that value and must come
+// first on each thread.
 BASELINE_API void SetThreadLocalLimitValue(void* value);
 BASELINE_API void* ReadThreadLocalLimit(uint32_t ignored_id);
 

@@ -47,11 +47,13 @@ const bool ArrayKeyMade = pthread_key_create(&ArrayKey, [](void*) { FreeSlotArra
   return true;
 }
 
+// The limit's pointer is set at run time (to the thread's own cell), so that the
+// compiler cannot fold the read through it away.
 struct LimitCell {
   void* value;
 };
-LimitCell SharedCell = {nullptr};
-__thread LimitCell* Cell = &SharedCell;
+__thread LimitCell OwnCell = {nullptr};
+__thread LimitCell* Cell = nullptr;
 
 }  // namespace
 
@@ -93,7 +95,12 @@ void FreeSlotArrayObjects(void) {
   free(array);
 }
 
-void SetThreadLocalLimitValue(void* value) { Cell->value = value; }
+void SetThreadLocalLimitValue(void* value) {
+  Cell = &OwnCell;
+  Cell->value = value;
+}
+
+// Only after SetThreadLocalLimitValue on the same thread.
 void* ReadThreadLocalLimit(uint32_t) { return Cell->value; }
 
 }  // extern "C"
