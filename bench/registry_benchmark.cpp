@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>  // mallinfo2
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <string>
 #include <type_traits>
@@ -259,21 +260,45 @@ double HeapInUse() {
 }
 
 // Heap bytes per dense entry, with N stored, and for the table a thread's first store
-// makes, from mallinfo2 deltas.
+// makes (less one entry's share), from mallinfo2 deltas. Measured on a thread of its own,
+// after a first malloc and free there, so that what glibc makes for a new thread (its
+// arena, its malloc cache) is in before the first store and what the table costs does
+// not hang on whether FreeThreadObjects gives the table back.
+struct DenseHeap {
+  double per_entry;
+  double per_table;
+};
+
+template <class T>
+void* MeasureDenseHeap(void* argument) {
+  void* first = malloc(1);
+  benchmark::DoNotOptimize(first);  // or the compiler drops the pair
+  free(first);
+  const std::vector<uint32_t>& ids = *static_cast<const std::vector<uint32_t>*>(argument);
+  const double before = HeapInUse();
+  T::Add(ids[0], &Object, nullptr);
+  const double one = HeapInUse();
+  for (size_t i = 1; i < ids.size(); ++i) T::Add(ids[i], &Object, nullptr);
+  const double all = HeapInUse();
+  T::Free();
+  const double per_entry = (all - one) / double(ids.size() - 1);
+  return new DenseHeap{per_entry, one - before - per_entry};
+}
+
 template <class T>
 void BM_HeapBytesDense(benchmark::State& state) {
-  const std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
+  std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
   for (auto _ : state) {
-    T::Free();
-    const double before = HeapInUse();
-    T::Add(ids[0], &Object, nullptr);
-    const double one = HeapInUse();
-    for (size_t i = 1; i < ids.size(); ++i) T::Add(ids[i], &Object, nullptr);
-    const double all = HeapInUse();
-    const double per_entry = (all - one) / double(ids.size() - 1);
-    state.counters["bytes_per_entry"] = per_entry;
-    state.counters["bytes_per_table"] = one - before - per_entry;
-    T::Free();
+    pthread_t thread;
+    void* result = nullptr;
+    if (pthread_create(&thread, nullptr, MeasureDenseHeap<T>, &ids) != 0 || pthread_join(thread, &result) != 0) {
+      state.SkipWithError("no thread to measure on");
+      break;
+    }
+    const DenseHeap heap = *static_cast<DenseHeap*>(result);
+    delete static_cast<DenseHeap*>(result);
+    state.counters["bytes_per_entry"] = heap.per_entry;
+    state.counters["bytes_per_table"] = heap.per_table;
   }
 }
 

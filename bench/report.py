@@ -96,8 +96,12 @@ DENSE_ENTRY_BYTES = {"i386": 12.5, "x86_64": 20.5}
 DENSE_TABLE_BYTES = {"i386": 600, "x86_64": 1000}
 THREAD_FACTOR = 1.2
 BEFORE_FACTOR = 1.05
-BEFORE_TIMED = ("random16", "random1024", "miss16", "miss1024", "adddelete",
-                "live16", "repeat16", "repeat1024", "hot16")
+# Each row's time from before, and now, is divided by the same run's time of a subject
+# the library's changes cannot move: the floor for random ids, pthread_getspecific alone
+# for cached hits. The machine's speed moves between runs; the ratio of the two stays.
+BEFORE_TIMED = {"random16": FLOOR, "random1024": FLOOR, "miss16": FLOOR, "miss1024": FLOOR,
+                "adddelete": FLOOR, "live16": PTHREAD, "repeat16": PTHREAD, "repeat1024": PTHREAD,
+                "hot16": PTHREAD}
 
 # Targets. Lookups whose ids a small cache in front of the tree would hold: at most this
 # many times pthread_getspecific alone, per arch, and at least TSP_SPEEDUP times as fast
@@ -123,9 +127,9 @@ def aggregates(data):
     for b in data["benchmarks"]:
         entry = runs.setdefault(b["run_name"], {"all": []})
         entry["unit"] = b.get("time_unit", "ns")
-        if "objects" in b:
-            entry["objects"] = b["objects"]
         kind = b.get("aggregate_name")
+        if "objects" in b and kind is None:  # an aggregate's counters are its statistics
+            entry["objects"] = b["objects"]
         if kind == "median":
             entry["median"] = b["real_time"]
         elif kind == "cv":
@@ -300,7 +304,8 @@ def machine():
 
 
 def plot(out_dir, results):
-    """Two panels per architecture: lookup cost per row, speedup against threads."""
+    """Three panels per architecture: lookup cost per row, speedup against threads, and
+    lookups of dense ids."""
     data_path = os.path.join(out_dir, "benchmarks.dat")
     with open(data_path, "w") as f:
         for arch, (times, _) in results.items():
@@ -314,15 +319,22 @@ def plot(out_dir, results):
             for t in THREADS:
                 f.write(f"{t} " + " ".join("NaN" if u[t] is None else f"{u[t]}" for u in ups) + "\n")
             f.write("\n\n")
+            f.write(f"# {arch} dense lookups\n")
+            for key, _, name in DENSE_LOOKUPS:
+                short = "sharers" if key == "sharers" else key.replace("dense", "").replace("-inturn", " in turn") \
+                    .replace("-random", " random")
+                values = [median(times, name.format(s)) for s in (LIB, SLOT, LIMIT)]
+                f.write(f'"{short}" ' + " ".join("NaN" if v is None else f"{v}" for v in values) + "\n")
+            f.write("\n\n")
     archs = list(results)
     # Room above the tallest bar for the key.
     tallest = {arch: max([median(times, name.format(s)) or 0 for _, _, _, name in LOOKUPS
                           for s in (LIB, FLOOR, PTHREAD)] + [1])
                for arch, (times, _) in results.items()}
     script = [
-        "set terminal pngcairo size 1200,%d font ',10'" % (400 * len(archs)),
+        "set terminal pngcairo size 1800,%d font ',10'" % (400 * len(archs)),
         f"set output '{os.path.join(out_dir, 'benchmarks.png')}'",
-        f"set multiplot layout {len(archs)},2",
+        f"set multiplot layout {len(archs)},3",
         "set termoption noenhanced", "set grid ytics", "set key left top",
     ]
     for i, arch in enumerate(archs):
@@ -331,16 +343,24 @@ def plot(out_dir, results):
             "set style data histograms", "set style histogram clustered gap 1",
             "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
             "unset xlabel", "set ylabel 'ns'", f"set yrange [0:{1.4 * tallest[arch]:.0f}]",
-            f"plot '{data_path}' index {2 * i} using 2:xtic(1) title 'vexatls', "
-            f"'' index {2 * i} using 3 title 'floor (getspecific + std::map)', "
-            f"'' index {2 * i} using 4 title 'pthread_getspecific alone'",
+            f"plot '{data_path}' index {3 * i} using 2:xtic(1) title 'vexatls', "
+            f"'' index {3 * i} using 3 title 'floor (getspecific + std::map)', "
+            f"'' index {3 * i} using 4 title 'pthread_getspecific alone'",
             "set style data linespoints", "set xtics norotate (1, 2, 4, 8)", "set yrange [0:8.5]",
             f"set title '{arch}: FindThreadObject, speedup over 1 thread (own tables of 16)'",
             "set xlabel 'threads'", "set ylabel 'wall time per call on 1 thread / on N'",
-            f"plot '{data_path}' index {2 * i + 1} using 1:2 title 'vexatls', "
-            f"'' index {2 * i + 1} using 1:3 title 'floor', "
-            f"'' index {2 * i + 1} using 1:4 title 'pthread_getspecific alone', "
+            f"plot '{data_path}' index {3 * i + 1} using 1:2 title 'vexatls', "
+            f"'' index {3 * i + 1} using 1:3 title 'floor', "
+            f"'' index {3 * i + 1} using 1:4 title 'pthread_getspecific alone', "
             "x with lines dashtype 2 linecolor 'gray' title 'linear'",
+            f"set title '{arch}: FindThreadObject, dense ids, ns per call (median, log scale)'",
+            "set style data histograms", "set style histogram clustered gap 1",
+            "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
+            "unset xlabel", "set ylabel 'ns'", "set logscale y", "set yrange [1:*]",
+            f"plot '{data_path}' index {3 * i + 2} using 2:xtic(1) title 'vexatls', "
+            f"'' index {3 * i + 2} using 3 title 'slot-array peer', "
+            f"'' index {3 * i + 2} using 4 title 'thread-local read limit'",
+            "unset logscale y",
         ]
     script.append("unset multiplot")
     subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
@@ -526,15 +546,19 @@ def dense_targets(arch, times, heaps, counts, before):
     labels = {k: l for k, l, _, _ in LOOKUPS}
     labels.update((k, l) for k, l, _ in UPDATES)
     then = (before or {}).get(arch, {})
-    for key in BEFORE_TIMED:
+    for key, reference in BEFORE_TIMED.items():
         now, old = median(times, names[key].format(LIB)), then.get("ns", {}).get(key)
-        r = ratio(now, old)
-        figure = f"{fmt(now)} ns against {fmt(old)} ns"
+        ref_now, ref_old = median(times, names[key].format(reference)), then.get("reference_ns", {}).get(key)
+        relative_now, relative_old = ratio(now, ref_now), ratio(old, ref_old)
+        r = ratio(relative_now, relative_old)
+        ref_name = "the floor" if reference == FLOOR else "`pthread_getspecific` alone"
+        figure = (f"{fmt(now)} ns against {fmt(old)} ns; ÷ {ref_name} in the same run "
+                  f"{fmt_ratio(relative_now)} against {fmt_ratio(relative_old)}")
         ci, oi = counts.get((key, LIB)), then.get("instructions", {}).get(key)
         if ci is not None or oi is not None:
             figure += f"; {fmt_count(ci)} instructions against {fmt_count(oi)}"
-        out.append((f"{labels[key]}: ≤ {BEFORE_FACTOR:.2f}× before", figure, r, at_most(r, BEFORE_FACTOR),
-                    ("before", key)))
+        out.append((f"{labels[key]}: ≤ {BEFORE_FACTOR:.2f}× before, against {ref_name}", figure, r,
+                    at_most(r, BEFORE_FACTOR), ("before", key)))
     now = heaps.get("BM_HeapBytes<Library>/iterations:1")
     now = now[0] if now else None
     old = then.get("heap_per_entry")
@@ -690,7 +714,9 @@ def main(argv):
     w("  for the library, the slot array and the limit, in turn or at random; the two ids that")
     w("  share a cache slot are 32 apart (`CacheStride` in `bench/lookup_rows.h`)")
     w("- *before*: the library's figures before the slot array (`bench/before.json`), for the")
-    w("  no-regression targets\n")
+    w("  no-regression targets; a time is compared as its ratio to the floor's (random ids) or")
+    w("  to `pthread_getspecific` alone's (cached hits) in the same run, which the library's")
+    w("  changes cannot move, so that the machine's speed on the day cancels out\n")
     verdicts = {}
     dense_verdicts = {}
     for arch, (times, heaps) in results.items():
@@ -699,7 +725,7 @@ def main(argv):
     if initial_exec:
         write_tls_models(w, results, initial_exec)
     w("## Plot\n")
-    w("![Lookup cost per row, and speedup against threads](benchmarks.png)\n")
+    w("![Lookup cost per row, speedup against threads, and lookups of dense ids](benchmarks.png)\n")
     w("## Targets\n")
     for arch, items in verdicts.items():
         met = sum(1 for _, _, m, _ in items if m)

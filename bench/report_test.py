@@ -135,9 +135,9 @@ def dense_figures():
     for subject, _ in report.THREAD_SUBJECTS:  # in µs
         ns[report.THREAD_ROW.format(subject)] = {report.NO_OBJECTS: 40.0}.get(subject, 100.0)
         units[report.THREAD_ROW.format(subject)] = "us"
-    for key in report.BEFORE_TIMED:
+    for key, reference in report.BEFORE_TIMED.items():
         name = next(n for k, _, _, n in report.LOOKUPS if k == key) if key != "adddelete" else update(key, "{}")
-        ns[name.format(report.LIB)] = 10.0
+        ns[name.format(report.LIB)], ns[name.format(reference)] = 10.0, 20.0
     times = {name: {"median": value, "cv": 0.01, "runs": 1, "unit": units.get(name, "ns")}
              for name, value in ns.items()}
     heaps = {report.HEAP_DENSE.format(s, n): (10.0, 500.0) for s in (report.LIB, report.SLOT)
@@ -147,7 +147,8 @@ def dense_figures():
     for key, _, _ in report.DENSE_LOOKUPS + (report.ADD_DENSE,):
         for subject in (report.LIB, report.SLOT, report.LIMIT):
             counts[(key, subject)] = 40
-    before = {arch: {"ns": {key: 10.0 for key in report.BEFORE_TIMED}, "heap_per_entry": 96.0}
+    before = {arch: {"ns": {key: 10.0 for key in report.BEFORE_TIMED},
+                     "reference_ns": {key: 20.0 for key in report.BEFORE_TIMED}, "heap_per_entry": 96.0}
               for arch in ("i386", "x86_64")}
     return times, heaps, counts, before
 
@@ -172,7 +173,8 @@ class DenseTargetVerdicts(unittest.TestCase):
         thread, keys = report.THREAD_ROW.format(report.LIB), report.THREAD_ROW.format(report.PTHREAD_KEYS)
         locals_ = report.THREAD_ROW.format(report.THREAD_LOCALS)
         heap = lambda n: report.HEAP_DENSE.format(report.LIB, n)
-        random = next(n for k, _, _, n in report.LOOKUPS if k == "random1024").format(report.LIB)
+        random, random_floor = lookup("random1024", report.LIB), lookup("random1024", report.FLOOR)
+        live16, live16_pthread = lookup("live16", report.LIB), lookup("live16", report.PTHREAD)
         # (arch, {time, heap or count: new figure}, words of the target, met)
         cases = [
             ("i386", {lib("dense64-random"): 5.5}, "64 dense ids, at random: ≤ 1.10× the thread-local", True),
@@ -199,6 +201,14 @@ class DenseTargetVerdicts(unittest.TestCase):
             ("i386", {thread: 120.0, keys: 90.0, locals_: 200.0}, "1,024 objects, creation to join", False),
             ("x86_64", {random: 10.5}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before", True),
             ("x86_64", {random: 10.6}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before", False),
+            # A slower machine moves the floor too: against it, the library has not moved.
+            ("x86_64", {random: 13.0, random_floor: 26.0}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before",
+             True),
+            ("x86_64", {random: 10.0, random_floor: 19.0}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before",
+             False),
+            ("i386", {live16: 12.0, live16_pthread: 24.0}, "16 live ids (GetNextId) at random: ≤ 1.05× before",
+             True),
+            ("i386", {live16_pthread: 19.0}, "16 live ids (GetNextId) at random: ≤ 1.05× before", False),
             ("x86_64", {update("adddelete", report.LIB): 10.6}, "new id + DeleteThreadObject: ≤ 1.05× before", False),
             ("i386", {"BM_HeapBytes<Library>/iterations:1": (101.0, 100.0)}, "random 32-bit id: ≤ 1.05× before",
              False),
