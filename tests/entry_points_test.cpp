@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csetjmp>
 #include <csignal>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "registry/thread_object_map.h"  // ThreadObjectCacheSlots
 #include "support/child.h"
 #include "support/trace.h"
 
@@ -97,6 +99,9 @@ DropResult StoreThenDrop(Drop drop, const std::function<void()>& store) {
   return result;
 }
 
+// Ids far apart, above any the registry keeps in its array: they live in its tree.
+uint32_t SparseId(uint32_t i) { return 0x40000000u + i * 0x1000u; }
+
 void Store(TestObject& object) {
   ASSERT_EQ(AddThreadObject(object.id, &object, RecordCleanup), 1);
 }
@@ -142,11 +147,14 @@ TEST(AddThreadObject, EveryIdValueIsItsOwnEntryInUnsignedOrder) {
                                               result.thread));
 }
 
-// Ids that differ only above their low bits, as any small lookup cache indexed by those
-// bits would keep in one place, with re-entrant clean-ups that look up and store such ids.
+// Ids that differ only above their low bits, as the table's lookup cache keeps in one
+// place, with re-entrant clean-ups that look up and store such ids: a small one, and
+// three far above it.
 TEST(FindThreadObject, IdsSharingTheirLowBitsStayApartThroughStoresDeletesAndCleanups) {
-  for (uint32_t low : {0u, 1u, 31u}) {
-    const uint32_t a = low, b = low + 64, c = low + 0x80000000u, d = low | 0xFFFFFF00u;
+  constexpr uint32_t kStride = vexatls::ThreadObjectCacheSlots;
+  for (uint32_t low : {0u, 1u, kStride - 1}) {
+    const uint32_t a = low, b = low + kStride * 0x100000u, c = low + 0x80000000u,
+                   d = low | ~(kStride * 8 - 1);
     TestObject oa{a}, ob{b}, oc{c}, od{d};
     std::vector<void*> seen;
     ob.on_cleanup = [&](TestObject&) {
@@ -182,6 +190,34 @@ TEST(FindThreadObject, ReturnsNullForMissingIdsAndOnAFreshThread) {
   EXPECT_EQ(FindThreadObject(0), nullptr);
   EXPECT_EQ(DeleteThreadObject(1), 1);
   EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
+}
+
+// Far-apart ids live in the table's tree, behind a cache indexed by their low bits;
+// x and y share a cache slot. Each case leaves the slot holding what it names (the other
+// id, a miss, or nothing of x's), then works on x through the tree.
+TEST(TreeIds, ReplacingLookingUpAndDeletingThroughASharedCacheSlot) {
+  const uint32_t x = SparseId(5), y = x + vexatls::ThreadObjectCacheSlots * 0x1000u;
+  TestObject ox{x}, oy{y};
+  // Replaced while the slot holds the other id: the clean-up is replaced too.
+  Store(ox);
+  EXPECT_EQ(FindThreadObject(y), nullptr);
+  ASSERT_EQ(AddThreadObject(x, &ox, nullptr), 1);
+  EXPECT_EQ(DeleteThreadObject(x), 1);
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{});
+  // Deleted while the slot holds a miss for the other id: the delete still finds x.
+  Store(ox);
+  EXPECT_EQ(FindThreadObject(y), nullptr);
+  EXPECT_EQ(DeleteThreadObject(x), 1);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&ox}));
+  // Deleted while the slot holds the other id's object: that one stays found.
+  Store(ox);
+  Store(oy);
+  EXPECT_EQ(FindThreadObject(y), &oy);
+  EXPECT_EQ(DeleteThreadObject(x), 1);
+  EXPECT_EQ(FindThreadObject(y), &oy);
+  EXPECT_EQ(FindThreadObject(x), nullptr);
+  FreeThreadObjects();
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&ox, &oy}));
 }
 
 TEST(DeleteThreadObject, RunsCleanupOnceThenRemovesEntry) {
@@ -407,13 +443,53 @@ TEST(ThreadEnd, ExceptionEscapingACleanupEndsTheProcess) {
   EXPECT_EQ(result.output, "");
 }
 
+// A C clean-up that leaves FreeThreadObjects by longjmp: the drop it was part of never
+// finishes. Later drops on the thread go on with what is left of its budget; the thread's
+// end still cleans up every object left, once.
+jmp_buf LeftDrop;
+void CleanUpAndJumpOut(void* object) {
+  RecordCleanup(object);
+  longjmp(LeftDrop, 1);
+}
+
+TEST(ThreadEnd, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
+  std::vector<TestObject> objects;
+  objects.reserve(25);
+  std::thread::id worker;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    for (uint32_t id = 0; id < 10; ++id) {
+      objects.emplace_back(id);
+      ASSERT_EQ(AddThreadObject(id, &objects.back(), id == 2 ? CleanUpAndJumpOut : RecordCleanup), 1);
+    }
+    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+    // More drops than the budget has passes, each with objects of its own.
+    for (uint32_t round = 0; round < 5; ++round) {
+      for (uint32_t i = 0; i < 3; ++i) Store(objects.emplace_back(10 + 3 * round + i));
+      FreeThreadObjects();
+    }
+  }).join();
+  std::vector<CleanupEvent> cleanups = TakeCleanups();
+  std::sort(cleanups.begin(), cleanups.end(),
+            [](const CleanupEvent& a, const CleanupEvent& b) { return a.id < b.id; });
+  std::vector<TestObject*> all;
+  for (TestObject& object : objects) all.push_back(&object);
+  EXPECT_EQ(cleanups, ExpectedCleanups(all, worker));
+}
+
 // ---- Clean-ups that call back into the registry while their thread's objects drop.
 
-class ReentrantCleanup : public ::testing::TestWithParam<Drop> {
+// Where the ids live: small ones in the table's array, sparse ones in its tree.
+enum class Ids { kArray, kTree };
+
+class ReentrantCleanup : public ::testing::TestWithParam<std::tuple<Drop, Ids>> {
  protected:
-  TestObject one{1}, two{2}, three{3};
+  static Drop DropKind() { return std::get<0>(GetParam()); }
+  // The n-th id of the case's kind; ascending with n.
+  static uint32_t Id(uint32_t n) { return std::get<1>(GetParam()) == Ids::kArray ? n : SparseId(n); }
+  TestObject one{Id(1)}, two{Id(2)}, three{Id(3)};
   DropResult StoreAllThenDrop(const std::function<void()>& more = {}) {
-    return StoreThenDrop(GetParam(), [&] {
+    return StoreThenDrop(DropKind(), [&] {
       Store(three);
       Store(one);
       Store(two);
@@ -425,7 +501,7 @@ class ReentrantCleanup : public ::testing::TestWithParam<Drop> {
 TEST_P(ReentrantCleanup, LookupsSeeObjectsNotYetCleanedUpButNeverCleanedOnes) {
   std::vector<void*> seen;
   two.on_cleanup = [&](TestObject&) {
-    for (uint32_t id : {1u, 2u, 3u}) seen.push_back(FindThreadObject(id));
+    for (uint32_t id : {Id(1), Id(2), Id(3)}) seen.push_back(FindThreadObject(id));
   };
   const DropResult result = StoreAllThenDrop();
   EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three}, result.thread));
@@ -435,8 +511,8 @@ TEST_P(ReentrantCleanup, LookupsSeeObjectsNotYetCleanedUpButNeverCleanedOnes) {
 TEST_P(ReentrantCleanup, DeletingOwnOrEarlierIdCallsNothingMore) {
   std::vector<int> statuses;
   two.on_cleanup = [&](TestObject&) {
-    statuses.push_back(DeleteThreadObject(2));
-    statuses.push_back(DeleteThreadObject(1));
+    statuses.push_back(DeleteThreadObject(Id(2)));
+    statuses.push_back(DeleteThreadObject(Id(1)));
   };
   const DropResult result = StoreAllThenDrop();
   EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three}, result.thread));
@@ -444,18 +520,24 @@ TEST_P(ReentrantCleanup, DeletingOwnOrEarlierIdCallsNothingMore) {
 }
 
 TEST_P(ReentrantCleanup, DeletingALaterIdCleansItUpOnceAtOnce) {
-  one.on_cleanup = [&](TestObject&) { EXPECT_EQ(DeleteThreadObject(3), 1); };
+  one.on_cleanup = [&](TestObject&) { EXPECT_EQ(DeleteThreadObject(Id(3)), 1); };
   const DropResult result = StoreAllThenDrop();
   EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &three, &two}, result.thread));
 }
 
+TEST_P(ReentrantCleanup, DeletingTheNextIdCleansItUpOnceAtOnce) {
+  one.on_cleanup = [&](TestObject&) { EXPECT_EQ(DeleteThreadObject(Id(2)), 1); };
+  const DropResult result = StoreAllThenDrop();
+  EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three}, result.thread));
+}
+
 TEST_P(ReentrantCleanup, ObjectsStoredByACleanupAreCleanedUpInAFurtherPass) {
-  TestObject low{0}, high{9}, two_again{2};
+  TestObject low{Id(0)}, high{Id(9)}, two_again{Id(2)};
   two.on_cleanup = [&](TestObject&) {
     Store(high);
     Store(two_again);
     Store(low);
-    EXPECT_EQ(FindThreadObject(9), &high);
+    EXPECT_EQ(FindThreadObject(Id(9)), &high);
   };
   const DropResult result = StoreAllThenDrop();
   EXPECT_EQ(result.cleanups,
@@ -463,7 +545,7 @@ TEST_P(ReentrantCleanup, ObjectsStoredByACleanupAreCleanedUpInAFurtherPass) {
 }
 
 TEST_P(ReentrantCleanup, NestedFreeThreadObjectsCleansUpTheRestOnce) {
-  TestObject later{7};
+  TestObject later{Id(7)};
   one.on_cleanup = [&](TestObject&) {
     FreeThreadObjects();
     Store(later);  // the table is still usable inside the outer drop
@@ -473,7 +555,7 @@ TEST_P(ReentrantCleanup, NestedFreeThreadObjectsCleansUpTheRestOnce) {
 }
 
 TEST_P(ReentrantCleanup, ReplacingAnObjectNotYetCleanedUpCleansUpTheReplacement) {
-  TestObject three_again{3};
+  TestObject three_again{Id(3)};
   one.on_cleanup = [&](TestObject&) { Store(three_again); };
   const DropResult result = StoreAllThenDrop();
   EXPECT_EQ(result.cleanups, ExpectedCleanups({&one, &two, &three_again}, result.thread));
@@ -483,9 +565,9 @@ TEST_P(ReentrantCleanup, CleanupThatKeepsStoringIsGivenUpAfterTheBoundedPasses) 
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer marks a thread finished in the thread library's last destructor
   // round and crashes if instrumented code runs after that, as it must here.
-  if (GetParam() == Drop::kThreadEnd) GTEST_SKIP() << "needs every destructor round";
+  if (DropKind() == Drop::kThreadEnd) GTEST_SKIP() << "needs every destructor round";
 #endif
-  std::vector<TestObject> generations(PTHREAD_DESTRUCTOR_ITERATIONS + 1, TestObject{4});
+  std::vector<TestObject> generations(PTHREAD_DESTRUCTOR_ITERATIONS + 1, TestObject{Id(4)});
   size_t next = 1;
   void* left_stored = nullptr;
   for (auto& generation : generations) {
@@ -493,19 +575,19 @@ TEST_P(ReentrantCleanup, CleanupThatKeepsStoringIsGivenUpAfterTheBoundedPasses) 
       if (next < generations.size()) Store(generations[next++]);
     };
   }
-  const DropResult result = StoreThenDrop(GetParam(), [&] {
+  const DropResult result = StoreThenDrop(DropKind(), [&] {
     Store(generations[0]);
-    if (GetParam() == Drop::kFreeThreadObjects) {
+    if (DropKind() == Drop::kFreeThreadObjects) {
       FreeThreadObjects();
-      left_stored = FindThreadObject(4);
+      left_stored = FindThreadObject(Id(4));
       // Let the thread end with nothing stored.
       for (auto& generation : generations) generation.on_cleanup = nullptr;
-      EXPECT_EQ(DeleteThreadObject(4), 1);
+      EXPECT_EQ(DeleteThreadObject(Id(4)), 1);
     }
   });
   std::vector<TestObject*> expected;
   for (int i = 0; i < PTHREAD_DESTRUCTOR_ITERATIONS; ++i) expected.push_back(&generations[i]);
-  if (GetParam() == Drop::kFreeThreadObjects) {
+  if (DropKind() == Drop::kFreeThreadObjects) {
     // Nothing is lost: the last object stays stored until deleted.
     expected.push_back(&generations.back());
     EXPECT_EQ(left_stored, &generations.back());
@@ -521,7 +603,7 @@ TEST_P(ReentrantCleanup, NestedDropsShareTheBoundOnPasses) {
   constexpr int kGiveUp = 10000;  // far past the bound: reached only if nesting is unbounded
   int cleanups = 0, depth = 0, deepest = 0;
   void* left_stored = nullptr;
-  TestObject again{5};
+  TestObject again{Id(5)};
   again.on_cleanup = [&](TestObject&) {
     ++cleanups;
     deepest = std::max(deepest, ++depth);
@@ -531,23 +613,67 @@ TEST_P(ReentrantCleanup, NestedDropsShareTheBoundOnPasses) {
     }
     --depth;
   };
-  StoreThenDrop(GetParam(), [&] {
+  StoreThenDrop(DropKind(), [&] {
     Store(again);
-    if (GetParam() == Drop::kFreeThreadObjects) {
+    if (DropKind() == Drop::kFreeThreadObjects) {
       FreeThreadObjects();
-      left_stored = FindThreadObject(5);
+      left_stored = FindThreadObject(Id(5));
       again.on_cleanup = nullptr;
-      DeleteThreadObject(5);
+      DeleteThreadObject(Id(5));
     }
   });
   EXPECT_EQ(cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
   EXPECT_EQ(deepest, PTHREAD_DESTRUCTOR_ITERATIONS);
-  if (GetParam() == Drop::kFreeThreadObjects) {
+  if (DropKind() == Drop::kFreeThreadObjects) {
     EXPECT_EQ(left_stored, &again);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, ReentrantCleanup,
+                         ::testing::Combine(::testing::Values(Drop::kFreeThreadObjects, Drop::kThreadEnd),
+                                            ::testing::Values(Ids::kArray, Ids::kTree)),
+                         [](const auto& info) {
+                           return DropName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == Ids::kArray ? "ArrayIds" : "TreeIds");
+                         });
+
+// Clean-ups that make the table's array grow while a drop walks it: once while the pass
+// is in the array (to 64 slots, always allowed), once while it is in the tree, where the
+// growth (to 128 slots, allowed once the table holds 32 objects) moves ids the pass has
+// not reached yet from the tree into the array. The pass must take every object stored
+// before it began once, in ascending id order, and leave the new ones to the next pass.
+class GrowthDuringADrop : public ::testing::TestWithParam<Drop> {};
+
+TEST_P(GrowthDuringADrop, NeitherSkipsNorRepeatsAnObject) {
+  std::vector<TestObject> objects;
+  objects.reserve(100);
+  auto make = [&](uint32_t id) -> TestObject& { return objects.emplace_back(id); };
+  std::vector<TestObject*> dense, tree, stored_by_cleanups;
+  const DropResult result = StoreThenDrop(GetParam(), [&] {
+    for (uint32_t id = 0; id < 10; ++id) Store(*dense.emplace_back(&make(id)));
+    // Too few objects yet for an array of 128 slots: these go to the tree.
+    for (uint32_t id : {100u, 110u, 120u}) Store(*tree.emplace_back(&make(id)));
+    for (uint32_t id = 10; id < 32; ++id) Store(*dense.emplace_back(&make(id)));
+    TestObject& in_array = make(45);
+    dense[5]->on_cleanup = [&](TestObject&) { Store(in_array); };
+    stored_by_cleanups.push_back(&in_array);
+    TestObject& grows = make(70);
+    stored_by_cleanups.push_back(&grows);
+    std::vector<TestObject*> far;
+    for (uint32_t i = 0; i < 40; ++i) far.push_back(&make(1000 + i));
+    tree[0]->on_cleanup = [&, far](TestObject&) {
+      for (TestObject* object : far) Store(*object);
+      Store(grows);
+    };
+    for (TestObject* object : far) stored_by_cleanups.push_back(object);
+  });
+  std::vector<TestObject*> expected = dense;
+  expected.insert(expected.end(), tree.begin(), tree.end());
+  expected.insert(expected.end(), stored_by_cleanups.begin(), stored_by_cleanups.end());
+  EXPECT_EQ(result.cleanups, ExpectedCleanups(expected, result.thread));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, GrowthDuringADrop,
                          ::testing::Values(Drop::kFreeThreadObjects, Drop::kThreadEnd),
                          [](const auto& info) { return DropName(info.param); });
 
@@ -629,15 +755,15 @@ TEST(ThrowingCleanup, EachRetryWalksTheTableOnlyAsFarAsItsOwnObject) {
   constexpr uint32_t kObjects = 4000;
   static int object;
   std::thread([&] {
-    for (uint32_t id = 0; id < kObjects; ++id) {
-      ASSERT_EQ(AddThreadObject(id, &object, [](void*) { throw std::runtime_error("no"); }), 1);
+    for (uint32_t i = 0; i < kObjects; ++i) {
+      ASSERT_EQ(AddThreadObject(SparseId(i), &object, [](void*) { throw std::runtime_error("no"); }), 1);
     }
     TreeSteps = 0;
     CountTreeSteps = true;
     const uint32_t throws = FreeRetryingAfterThrows();
     CountTreeSteps = false;
     EXPECT_EQ(throws, kObjects);
-    EXPECT_EQ(FindThreadObject(kObjects - 1), nullptr);
+    EXPECT_EQ(FindThreadObject(SparseId(kObjects - 1)), nullptr);
     EXPECT_LE(TreeSteps.load(), 4u * kObjects) << "tree steps for " << kObjects << " retries";
   }).join();
 }
@@ -646,7 +772,7 @@ TEST(ThrowingCleanup, EachRetryWalksTheTableOnlyAsFarAsItsOwnObject) {
 TEST(ThrowingCleanup, TreeStepProbeCountsTheLibrarysWalks) {
   std::thread([] {
     static int object;
-    for (uint32_t id = 0; id < 100; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+    for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(AddThreadObject(SparseId(i), &object, nullptr), 1);
     TreeSteps = 0;
     CountTreeSteps = true;
     FreeThreadObjects();

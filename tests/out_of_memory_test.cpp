@@ -50,38 +50,45 @@ using vexatls_test::TestObject;
 
 constexpr long kMaxAllocations = 16;  // far more than any call makes
 
-class AddOutOfMemory : public ::testing::TestWithParam<bool> {};
+// Where the object goes: each case makes other allocations.
+struct AddCase {
+  const char* name;
+  bool thread_has_table;  // id 1 is stored first (a table with its first, 16-slot array)
+  uint32_t id;
+};
+
+class AddOutOfMemory : public ::testing::TestWithParam<AddCase> {};
 
 TEST_P(AddOutOfMemory, EachFailedAllocationStoresNothingAndLaterCallsWork) {
-  const bool thread_has_table = GetParam();
+  const AddCase& c = GetParam();
   long n = 1;
   for (bool threw = true; threw; ++n) {
     ASSERT_LT(n, kMaxAllocations);
-    TestObject earlier{1}, added{7};
+    TestObject earlier{1}, added{c.id};
     std::thread::id worker;
     std::thread([&] {
       worker = std::this_thread::get_id();
-      if (thread_has_table) {
+      if (c.thread_has_table) {
         ASSERT_EQ(AddThreadObject(1, &earlier, RecordCleanup), 1);
       }
       FailAllocation(n);
       try {
-        AddThreadObject(7, &added, RecordCleanup);
+        AddThreadObject(c.id, &added, RecordCleanup);
         threw = false;
       } catch (const std::bad_alloc&) {
       }
       FailAllocation(0);
-      EXPECT_EQ(FindThreadObject(7), threw ? nullptr : &added) << "allocation " << n;
-      EXPECT_EQ(DeleteThreadObject(7), 1);
-      EXPECT_EQ(AddThreadObject(7, &added, RecordCleanup), 1);
-      EXPECT_EQ(FindThreadObject(7), &added);
-      if (thread_has_table) {
+      EXPECT_EQ(FindThreadObject(c.id), threw ? nullptr : &added) << "allocation " << n;
+      EXPECT_EQ(DeleteThreadObject(c.id), 1);
+      EXPECT_EQ(AddThreadObject(c.id, &added, RecordCleanup), 1);
+      EXPECT_EQ(FindThreadObject(c.id), &added);
+      if (c.thread_has_table) {
         EXPECT_EQ(FindThreadObject(1), &earlier);
       }
     }).join();
     std::vector<TestObject*> expected;
     if (!threw) expected.push_back(&added);  // deleted after the successful add
-    if (thread_has_table) expected.push_back(&earlier);
+    if (c.thread_has_table) expected.push_back(&earlier);
     expected.push_back(&added);  // at thread end, after id 1
     EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected, worker)) << "allocation " << n;
   }
@@ -89,7 +96,12 @@ TEST_P(AddOutOfMemory, EachFailedAllocationStoresNothingAndLaterCallsWork) {
   vexatls_test::RecordFigure("allocation failures injected", n - 2, HasFailure());
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadHasTable, AddOutOfMemory, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(
+    Places, AddOutOfMemory,
+    ::testing::Values(AddCase{"NewTableAndArray", false, 7}, AddCase{"ArrayGrowth", true, 40},
+                      AddCase{"NewTableAndTreeEntry", false, 0x80000000u},
+                      AddCase{"TreeEntry", true, 0x80000000u}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FindOutOfMemory, FailedTableAllocationPropagatesAndTheNextCallWorks) {
   std::thread([] {

@@ -84,7 +84,10 @@ void RunWorker(Worker& w, uint64_t seed) {
   auto random_id = [&]() -> uint32_t {
     const uint64_t r = random();
     if (r % 8 == 0) return kSpecialIds[(r >> 8) % std::size(kSpecialIds)];
-    return static_cast<uint32_t>((r >> 8) % 512);
+    // Mostly dense small ids, as GetNextId hands out; some far above them that share
+    // their low bits.
+    const auto small = static_cast<uint32_t>((r >> 8) % 512);
+    return r % 8 == 1 ? small + 0x01000000u * static_cast<uint32_t>(1 + (r >> 20) % 4) : small;
   };
   for (int op = 0; op < kOpsPerWorker; ++op) {
     const uint32_t id = random_id();

@@ -106,7 +106,7 @@ TEST(TableCreation, FindLeavesAnEmptyTableAndCreatesTheKey) {
   ASSERT_NE(PublishedKey(), 0u);
   auto* table = static_cast<vexatls::ThreadObjectMap*>(vexatls::GetTlsValue(PublishedKey()));
   ASSERT_NE(table, nullptr);
-  EXPECT_TRUE(table->entries.empty());
+  EXPECT_TRUE(vexatls::HoldsNoThreadObjects(table));
 }
 
 TEST(TableCreation, DeleteAndFreeCreateNeitherKeyNorTable) {

@@ -17,6 +17,7 @@
 
 #include "registry/entry_points.h"
 #include "registry/thread_end.h"
+#include "registry/thread_object_key.h"
 #include "registry/thread_object_map.h"
 #include "tls/tls.h"
 #include "vexatls.h"

@@ -15,7 +15,7 @@
 #include <semaphore.h>
 #include <stdint.h>
 
-#include "registry/thread_object_map.h"
+#include "registry/thread_object_key.h"
 
 namespace vexatls {
 

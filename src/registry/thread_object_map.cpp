@@ -1,62 +1,43 @@
 // SPDX-License-Identifier: MIT
-// The per-thread table: key publication, lazy creation, clean-up passes and destruction.
+// The per-thread table: the array and the tree with its cache, growth, clean-up passes
+// and their budget.
 #include "registry/thread_object_map.h"
 
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
+#include <stdint.h>  // SIZE_MAX
+#include <string.h>  // memcpy, memset
 
-#include "registry/thread_end.h"
-#include "tls/tls.h"
+#include <new>
 
 namespace vexatls {
 
-std::atomic<uint32_t> ThreadObjectKey{NoThreadObjectKey};
-__thread ThreadObjectMap* CurrentThreadObjectMap = nullptr;
-
 namespace {
 
-// Set at load, before any thread can reach the registry; read-only afterwards.
-ThreadObjectMapCreatedHandler CreatedHandler = nullptr;
+constexpr size_t ArraySlotBytes = sizeof(void*) + sizeof(ThreadObjectCleanup) + sizeof(uint32_t);
 
-// Creates a key that is neither of the two reserved values, or returns InvalidTlsKey.
-uint32_t CreateOpenKey() {
-  static_assert(ClosedThreadObjectKey == InvalidTlsKey, "a closed key is never a real one");
-  const uint32_t key = CreateTlsKey(VexatlsEndThread);
-  if (key != NoThreadObjectKey) return key;  // a usable key, or InvalidTlsKey
-  // Key 0 cannot be published: it means "no key yet". Ask for a second key while 0 is
-  // still held, so that the system cannot hand out 0 again, and give 0 back whether or
-  // not the second request succeeded.
-  const uint32_t second = CreateTlsKey(VexatlsEndThread);
-  DeleteTlsKey(NoThreadObjectKey);
-  return second;
-}
+// The largest capacity: a power of two whose array the address space can hold, and
+// which fits the capacity's 32 bits.
+constexpr uint64_t MaxArraySlots =
+    SIZE_MAX / ArraySlotBytes >= (uint64_t{1} << 31) ? uint64_t{1} << 31
+                                                     : uint64_t{1} << (8 * sizeof(size_t) - 5);
 
-// Returns the published key, publishing one of our own if none is. Returns
-// ClosedThreadObjectKey if none can be made or the key has been closed.
-uint32_t PublishThreadObjectKey() {
-  const uint32_t key = CreateOpenKey();
-  if (key == InvalidTlsKey) return ClosedThreadObjectKey;
-  uint32_t published = NoThreadObjectKey;
-  if (ThreadObjectKey.compare_exchange_strong(published, key, std::memory_order_acq_rel,
-                                              std::memory_order_acquire)) {
-    return key;
+void SignalFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// Marks the tree or the cache as being changed for as long as it is in scope. Never
+// held while host code runs.
+struct ChangeScope {
+  ThreadObjectMap* table;
+  explicit ChangeScope(ThreadObjectMap* t) : table(t) {
+    table->changing = true;
+    SignalFence();
   }
-  // Another thread published first, or the key was closed meanwhile. All threads share
-  // one key, and none may appear after closing: ours goes back.
-  DeleteTlsKey(key);
-  return published;
-}
-
-ThreadObjectMap* CreateTable(uint32_t key) {
-  ThreadObjectMap* table = new ThreadObjectMap;
-  if (!SetTlsValue(key, table)) {
-    // A table the slot does not hold could never be found or cleaned up again.
-    delete table;
-    return nullptr;
+  ~ChangeScope() {
+    SignalFence();
+    table->changing = false;
   }
-  CurrentThreadObjectMap = table;
-  if (CreatedHandler != nullptr) CreatedHandler();
-  return table;
-}
+  ChangeScope(const ChangeScope&) = delete;
+  ChangeScope& operator=(const ChangeScope&) = delete;
+};
 
 // Marks a pass as under way for as long as it runs, however it is left. While any pass
 // is under way on the thread the table stays allocated.
@@ -68,157 +49,248 @@ struct PassScope {
   PassScope& operator=(const PassScope&) = delete;
 };
 
-// Takes the entry out of the tree and out of its cache slot, and returns the entry after
-// it. Its record is then the caller's, to hand to its clean-up: only now, so that the
-// clean-up can neither find the object nor clean it up a second time. Inlined, so that
-// Delete and the passes cost what they did with the steps written out.
+// Points a cache slot at `entry` for `id`. The slot first names an id that can never map
+// to it, so that no lookup sees `id` with another id's entry on the way.
+void SetCacheSlot(ThreadObjectCacheSlot& slot, uint32_t id, ThreadObjectEntry* entry) {
+  slot.id = ~id;
+  SignalFence();
+  __atomic_store_n(&slot.entry, entry, __ATOMIC_RELAXED);
+  SignalFence();
+  slot.id = id;
+}
+
 using EntryIterator = std::map<uint32_t, ThreadObjectEntry>::iterator;
-[[gnu::always_inline]] inline EntryIterator TakeEntry(ThreadObjectMap* table, EntryIterator entry) {
+
+// Takes a tree entry out and returns the entry after it. The cache slot that names it
+// is emptied first. What the entry held is then the caller's, to hand to its clean-up:
+// only now, so that the clean-up can neither find the object nor clean it up again.
+EntryIterator TakeTreeEntry(ThreadObjectMap* table, EntryIterator entry) {
+  ChangeScope change(table);
   ThreadObjectCacheSlot& slot = CacheSlotFor(table, entry->first);
-  if (slot.id == entry->first) slot.record = nullptr;
+  if (slot.id == entry->first) __atomic_store_n(&slot.entry, nullptr, __ATOMIC_RELAXED);
+  SignalFence();
   ++table->erasures;
   return table->entries.erase(entry);
 }
 
-// Tells whether a record attached at `attached` was there when pass `pass` began;
-// written to stay right when the pass counter wraps.
-bool AttachedBefore(uint32_t attached, uint32_t pass) {
-  return static_cast<int32_t>(attached - pass) < 0;
+// Empties array slot `id`, its object first.
+void ClearArraySlot(ThreadObjectMap* table, uint32_t id) {
+  table->objects[id] = nullptr;
+  SignalFence();
+  ArrayCleanups(table)[id] = nullptr;
+  ArrayPasses(table)[id] = 0;
+  --table->dense;
 }
 
-}  // namespace
-
-void SetThreadObjectMapCreatedHandler(ThreadObjectMapCreatedHandler handler) {
-  CreatedHandler = handler;
-}
-
-ThreadObjectMap* FindThreadObjectMapInSlot() {
-  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  if (!IsOpenKey(key)) return nullptr;
-  auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key));
-  CurrentThreadObjectMap = table;
-  return table;
-}
-
-ThreadObjectMap* CreateThreadObjectMap() {
-  uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  if (key == NoThreadObjectKey) {
-    key = PublishThreadObjectKey();
-  } else if (ThreadObjectMap* table = FindThreadObjectMapInSlot()) {
-    return table;
-  }
-  if (!IsOpenKey(key)) return nullptr;
-  return CreateTable(key);
-}
-
-void FillCacheSlot(ThreadObjectMap* table, ThreadObjectCacheSlot& slot, uint32_t id) {
-  const auto it = table->entries.find(id);
-  slot.id = id;
-  slot.record = it == table->entries.end() ? nullptr : it->second.record;
-}
-
-void AddThreadObjectEntry(ThreadObjectMap* table, uint32_t id, void* object,
-                          ThreadObjectCleanup cleanup) {
-  auto& entries = table->entries;
-  // lower_bound and a hinted insert: no pair returned through memory on the way.
-  const auto place = entries.lower_bound(id);
-  ThreadObjectRecord* record;
-  if (place != entries.end() && place->first == id) {
-    // The object replaced is forgotten, not cleaned up.
-    record = place->second.record;
-    record->object = object;
-    record->cleanup = cleanup;
-  } else {
-    record = new ThreadObjectRecord{object, cleanup};
-    try {
-      entries.emplace_hint(place, id, ThreadObjectEntry{record, table->passes});
-    } catch (...) {
-      delete record;
-      throw;
-    }
-  }
-  // Only now that the tree holds the record may the slot say so.
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  slot.id = id;
-  slot.record = record;
-}
-
-void DeleteThreadObjectEntry(ThreadObjectMap* table,
-                             std::map<uint32_t, ThreadObjectEntry>::iterator entry) {
-  ThreadObjectRecord* record = entry->second.record;
-  TakeEntry(table, entry);
-  RunCleanupRecord(record);
-}
-
-void RunCleanupRecord(ThreadObjectRecord* record) {
-  void* object = record->object;
-  ThreadObjectCleanup cleanup = record->cleanup;
-  delete record;
+void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
   if (object != nullptr && cleanup != nullptr) cleanup(object);
 }
 
+// The capacity to grow to for storing `id`, or 0 if the id is to go to the tree.
+uint32_t CapacityFor(const ThreadObjectMap* table, uint32_t id) {
+  uint64_t slots = FirstThreadObjectArraySlots;
+  while (slots <= id) slots *= 2;
+  if (slots > MaxArraySlots) return 0;
+  const uint64_t objects = uint64_t{table->dense} + table->entries.size() + 1;
+  if (slots > AlwaysThreadObjectArraySlots && objects * 4 < slots) return 0;
+  return static_cast<uint32_t>(slots);
+}
+
+// Grows the array to `capacity` slots and moves the tree's ids below it there. Throws
+// std::bad_alloc before anything has changed.
+void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
+  const uint32_t old_capacity = table->capacity;
+  void** old_objects = table->objects;
+  auto** objects = static_cast<void**>(::operator new(capacity * ArraySlotBytes));
+  auto* cleanups = reinterpret_cast<ThreadObjectCleanup*>(objects + capacity);
+  auto* passes = reinterpret_cast<uint32_t*>(cleanups + capacity);
+  const uint32_t added = capacity - old_capacity;
+  if (old_capacity != 0) {
+    memcpy(objects, old_objects, old_capacity * sizeof(void*));
+    memcpy(cleanups, ArrayCleanups(table), old_capacity * sizeof(ThreadObjectCleanup));
+    memcpy(passes, ArrayPasses(table), old_capacity * sizeof(uint32_t));
+  }
+  memset(objects + old_capacity, 0, added * sizeof(void*));
+  memset(cleanups + old_capacity, 0, added * sizeof(ThreadObjectCleanup));
+  memset(passes + old_capacity, 0, added * sizeof(uint32_t));
+  auto& entries = table->entries;
+  const auto moved_end = entries.lower_bound(capacity);
+  uint32_t moved = 0;
+  for (auto it = entries.begin(); it != moved_end; ++it, ++moved) {
+    objects[it->first] = it->second.object;
+    cleanups[it->first] = it->second.cleanup;
+    passes[it->first] = it->second.pass;
+  }
+  // The new array is complete before the table points to it, and the capacity grows only
+  // once it does: at every step, what a lookup reads is in bounds and up to date.
+  table->objects = objects;
+  SignalFence();
+  table->capacity = capacity;
+  SignalFence();
+  table->dense += moved;
+  if (moved != 0) {
+    ChangeScope change(table);
+    for (auto it = entries.begin(); it != moved_end; ++it) {
+      ThreadObjectCacheSlot& slot = CacheSlotFor(table, it->first);
+      if (slot.id == it->first) __atomic_store_n(&slot.entry, nullptr, __ATOMIC_RELAXED);
+    }
+    SignalFence();
+    table->erasures += moved;
+    entries.erase(entries.begin(), moved_end);
+  }
+  ::operator delete(old_objects);
+}
+
+// Tells whether an object of pass number `pass` (0: no object) is taken by pass
+// `current`; written to stay right when the pass numbers wrap.
+bool TakenBy(uint32_t pass, uint32_t current) {
+  return pass != 0 && static_cast<int32_t>(pass - current) <= 0;
+}
+
+// Runs one clean-up pass: hands every object stored before the pass began to its
+// clean-up, in ascending id order, each after taking it out of the table. Clean-ups may
+// store, delete, grow the array and start nested passes; every id below `next` has been
+// looked at, and the walk goes on from there.
 void RunCleanupPass(ThreadObjectMap* table) {
-  const uint32_t pass = ++table->passes;
+  table->passes = table->passes + 1 == 0xFFFFFFFFu ? 0 : table->passes + 1;
+  const uint32_t pass = table->passes;
   PassScope scope(table);
   auto& entries = table->entries;
-  for (auto it = entries.begin(); it != entries.end();) {
-    if (!AttachedBefore(it->second.pass, pass)) {
-      ++it;
-      continue;
+  uint64_t next = table->dense_floor;
+  for (;;) {
+    while (next < table->capacity) {
+      const auto id = static_cast<uint32_t>(next++);
+      const uint32_t stored = ArrayPasses(table)[id];
+      // Empty slots at the floor raise it, so that the next pass (a retry after a
+      // throwing clean-up, say) starts after them.
+      if (stored == 0 && id == table->dense_floor) table->dense_floor = id + 1;
+      if (!TakenBy(stored, pass)) continue;
+      void* object = table->objects[id];
+      ThreadObjectCleanup cleanup = ArrayCleanups(table)[id];
+      ClearArraySlot(table, id);
+      if (id == table->dense_floor) table->dense_floor = id + 1;
+      RunCleanup(object, cleanup);
     }
-    const uint32_t id = it->first;
-    ThreadObjectRecord* record = it->second.record;
-    it = TakeEntry(table, it);
-    const uint64_t erasures = table->erasures;
-    RunCleanupRecord(record);
-    // A clean-up that took entries out may have taken the next one: find the place
-    // again. Otherwise the iterator is still valid (insertions leave it so).
-    if (table->erasures != erasures) it = entries.upper_bound(id);
+    if (next > UINT32_MAX) return;
+    auto it = entries.lower_bound(static_cast<uint32_t>(next));
+    for (;;) {
+      while (it != entries.end() && !TakenBy(it->second.pass, pass)) ++it;
+      if (it == entries.end()) return;
+      const uint32_t id = it->first;
+      const ThreadObjectEntry taken = it->second;
+      it = TakeTreeEntry(table, it);
+      const uint64_t erasures = table->erasures;
+      const uint32_t capacity = table->capacity;
+      next = uint64_t{id} + 1;
+      RunCleanup(taken.object, taken.cleanup);
+      // A clean-up that grew the array moved ids after this one into it: walk on
+      // there. One that took entries out may have taken the next one: find the place
+      // again. Otherwise the iterator is still valid (insertions leave it so).
+      if (table->capacity != capacity) break;
+      if (table->erasures != erasures) it = entries.upper_bound(id);
+    }
   }
 }
 
-void DropThreadObjects(ThreadObjectMap* table) {
-  if (table->walkers == 0) table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
-  while (table->budget != 0 && !table->entries.empty()) {
+// Passes while objects remain and the budget lasts.
+void RunCleanupPasses(ThreadObjectMap* table) {
+  while (table->budget != 0 && !HoldsNoThreadObjects(table)) {
     --table->budget;
     RunCleanupPass(table);
   }
 }
 
+}  // namespace
+
+ThreadObjectMap* CreateThreadObjectMap() {
+  const uint32_t key = ObtainThreadObjectKey();
+  if (!IsOpenKey(key)) return nullptr;
+  if (ThreadObjectMap* table = GetSlotThreadObjectMap(key)) return table;
+  auto* table = new ThreadObjectMap;
+  if (!AttachThreadObjectMap(key, table)) {
+    // A table the slot does not hold could never be found or cleaned up again.
+    delete table;
+    return nullptr;
+  }
+  return table;
+}
+
+void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
+  // A stored id below this is in the array.
+  if (id < AlwaysThreadObjectArraySlots) return nullptr;
+  // A signal handler that interrupted a change of the tree or the cache: it can read
+  // neither, and answers as if the id held nothing.
+  if (table->changing) return nullptr;
+  ChangeScope change(table);
+  const auto it = table->entries.find(id);
+  ThreadObjectEntry* entry = it == table->entries.end() ? nullptr : &it->second;
+  SetCacheSlot(CacheSlotFor(table, id), id, entry);
+  return entry == nullptr ? nullptr : entry->object;
+}
+
+void StoreUncachedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
+                               ThreadObjectCleanup cleanup) {
+  if (const uint32_t capacity = CapacityFor(table, id)) {
+    GrowArray(table, capacity);
+    StoreThreadObject(table, id, object, cleanup);
+    return;
+  }
+  auto& entries = table->entries;
+  // lower_bound and a hinted insert: no pair returned through memory on the way.
+  const auto place = entries.lower_bound(id);
+  if (place != entries.end() && place->first == id) {
+    // The object replaced is forgotten, not cleaned up.
+    ThreadObjectEntry* entry = &place->second;
+    entry->cleanup = cleanup;
+    entry->object = object;
+    ChangeScope change(table);
+    SetCacheSlot(CacheSlotFor(table, id), id, entry);
+    return;
+  }
+  ChangeScope change(table);
+  ThreadObjectEntry* entry =
+      &entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)})->second;
+  // Only now that the tree holds the entry may the slot say so.
+  SetCacheSlot(CacheSlotFor(table, id), id, entry);
+}
+
+void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id) {
+  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (slot.id == id && CachedEntry(slot) == nullptr) return;  // known to hold nothing
+  const auto it = table->entries.find(id);
+  if (it == table->entries.end()) return;
+  const ThreadObjectEntry taken = it->second;
+  TakeTreeEntry(table, it);
+  RunCleanup(taken.object, taken.cleanup);
+}
+
+void DropThreadObjects(ThreadObjectMap* table) {
+  if (table->walkers == 0) table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  RunCleanupPasses(table);
+  // Called from a clean-up while a pass is under way: that pass's caller frees the
+  // table. Clean-ups that kept storing past the bound: those objects stay stored.
+  if (table->walkers != 0 || !HoldsNoThreadObjects(table)) return;
+  ReleaseCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
+}
+
+void EndThreadObjects(ThreadObjectMap* table) {
+  // The thread's own code has finished, so no pass of it is under way any more: one that
+  // a clean-up left by longjmp, say, never resumes. The passes start afresh.
+  table->walkers = 0;
+  table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  RunCleanupPasses(table);
+}
+
 void ReleaseThreadObjectMap(ThreadObjectMap* table) {
-  for (auto& entry : table->entries) delete entry.second.record;
+  ::operator delete(table->objects);
   delete table;
 }
 
 void ReleaseCallingThreadObjectMap(uint32_t key) {
   if (!IsOpenKey(key)) return;
-  auto* table = static_cast<ThreadObjectMap*>(GetTlsValue(key));
+  ThreadObjectMap* table = GetSlotThreadObjectMap(key);
   if (table == nullptr || table->walkers != 0) return;
-  // A slot that still held the table after a failed store would hand it out freed.
-  if (!SetTlsValue(key, nullptr)) return;
-  CurrentThreadObjectMap = nullptr;
-  ReleaseThreadObjectMap(table);
-}
-
-uint32_t CloseThreadObjectKey() {
-  const uint32_t key = ThreadObjectKey.exchange(ClosedThreadObjectKey, std::memory_order_acq_rel);
-  return IsOpenKey(key) ? key : NoThreadObjectKey;
-}
-
-void DestroyThreadObjectMap(void* slot) {
-  auto* table = static_cast<ThreadObjectMap*>(slot);
-  if (table == nullptr) return;
-  // The thread library cleared the slot before calling us. Put the table back while its
-  // clean-ups run, so that they see the thread's remaining objects as they would under
-  // FreeThreadObjects. Every pass runs here, in this one call: however late the thread
-  // library calls us, the table is freed before we return. (Once the key is closed the
-  // clean-ups' calls are refused anyway.)
-  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  const bool restored = IsOpenKey(key) && SetTlsValue(key, table);
-  CurrentThreadObjectMap = restored ? table : nullptr;
-  DropThreadObjects(table);
-  if (restored) SetTlsValue(key, nullptr);
-  CurrentThreadObjectMap = nullptr;
+  if (!DetachThreadObjectMap(key)) return;
   ReleaseThreadObjectMap(table);
 }
 

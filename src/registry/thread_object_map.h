@@ -1,5 +1,29 @@
 // SPDX-License-Identifier: MIT
-// The per-thread table of thread objects and the process-wide key that reaches it.
+// The per-thread table of thread objects: its storage, its lookup cache, and the
+// clean-up passes that drop it, with their budget. Every export works through the
+// operations below; only the calling thread ever reaches its table.
+//
+// Storage. Ids below the table's capacity live in an array indexed by id, the small
+// dense ids that GetNextId hands out; every other id lives in an ordered tree with a
+// small cache in front of it. The tree never holds an id below the capacity, so an id's
+// place is known from its value alone, and ascending id order is the array's order
+// followed by the tree's.
+//
+// Growth. Storing an id at or above the capacity grows the array to the power of two
+// above the id (16 slots at first) when that is at most 64 slots, or when the table then
+// holds at least one object for every four slots; otherwise the id goes to the tree.
+// Growth moves the tree's ids below the new capacity into the array. So the array never
+// has more than four slots per object the table held when it last grew (or 64 slots),
+// and every id below 64 that a thread stores is in its array. The array does not shrink
+// until the table is dropped.
+//
+// Signal handlers. A lookup of an id below the capacity reads the array and writes
+// nothing. Every step that changes the table keeps it readable at each instruction: an
+// array slot's object is written last and cleared first; a grown array is complete
+// before the table points to it, and the capacity grows only after; `changing` is set
+// while the tree is being changed or a cache slot written, and a lookup that finds it set
+// neither reads the tree nor writes the cache; a cache slot is emptied before the entry
+// it names leaves the tree, and never names an id with an entry that is not the id's.
 #pragma once
 
 #include <stddef.h>
@@ -8,94 +32,79 @@
 #include <atomic>
 #include <map>
 
-#include "tls/tls.h"
+#include "registry/thread_object_key.h"
 #include "vexatls.h"
 
 namespace vexatls {
 
-// One stored object; one heap allocation per entry.
-struct ThreadObjectRecord {
+// One object stored in the tree.
+struct ThreadObjectEntry {
   void* object;                 // the host's value; never dereferenced
   ThreadObjectCleanup cleanup;  // may be null
+  uint32_t pass;                // the pass that takes it (ThreadObjectMap::passes)
 };
 
-struct ThreadObjectEntry {
-  ThreadObjectRecord* record;  // never null while the entry is in the table
-  // Value of ThreadObjectMap::passes when the record was attached. A clean-up pass only
-  // takes entries attached before it began, so what clean-ups store waits for the next.
-  uint32_t pass;
-};
-
-// One slot of a table's lookup cache. Whenever host code can run (in a clean-up, or
-// after a call returns), a slot {id, record} says that the tree's entry for `id` has
-// `record`, and a null record says that `id` holds nothing. A zeroed slot is right for
-// an empty table.
+// One slot of the tree's lookup cache. Whenever host code can run, a slot {id, entry}
+// says that the tree's entry for `id` is `entry`, and a null entry says that `id` holds
+// nothing. A zeroed slot is right for an empty table.
 struct ThreadObjectCacheSlot {
   uint32_t id;
-  ThreadObjectRecord* record;
+  ThreadObjectEntry* entry;
 };
 
-// Slots per table, indexed by the low bits of the id: ids drawn from GetNextId are
-// consecutive, so the first ones a host draws never meet. A power of two.
+// Slots of the tree's cache, indexed by the low bits of the id. A power of two.
 constexpr uint32_t ThreadObjectCacheSlots = 32;
 
-// One thread's table, ordered by unsigned id; reached only by its own thread.
+// Array slots of a table's first array, and the capacity up to which the array always
+// grows to take an id.
+constexpr uint32_t FirstThreadObjectArraySlots = 16;
+constexpr uint32_t AlwaysThreadObjectArraySlots = 64;
+
+// One thread's table, ordered by unsigned id.
 struct ThreadObjectMap {
-  // In front of the tree, which stays the one authoritative store.
+  // The array: `capacity` objects, then `capacity` clean-ups, then `capacity` pass
+  // numbers, in one allocation. A slot is in use when its pass number is not 0.
+  void** objects = nullptr;
+  uint32_t capacity = 0;
+  uint32_t dense = 0;  // array slots in use
+  uint32_t dense_floor = 0;  // every array slot below it is empty: where passes start
   ThreadObjectCacheSlot cache[ThreadObjectCacheSlots] = {};
-  std::map<uint32_t, ThreadObjectEntry> entries;
-  uint64_t erasures = 0;  // entries taken out so far; a pass re-finds its place on change
-  uint32_t passes = 0;    // clean-up passes begun on this table
-  uint32_t walkers = 0;   // passes under way; a clean-up can start a nested one
+  std::map<uint32_t, ThreadObjectEntry> entries;  // ids from `capacity` up
+  uint64_t erasures = 0;  // tree entries taken out so far; a pass re-finds its place on change
+  // Pass numbers: the last pass begun (0 before the first). An object stored while it
+  // is p is taken by pass p + 1 and later ones, so what clean-ups store waits for the
+  // next pass. Never 0xFFFFFFFF, so that an object's pass number is never 0.
+  uint32_t passes = 0;
+  uint32_t walkers = 0;  // passes under way; a clean-up can start a nested one
   // Passes left to the drop under way. A drop that starts inside a clean-up takes its
   // passes from the same budget, so nesting can neither exceed the bound nor recurse
   // without end.
   uint32_t budget = 0;
+  bool changing = false;  // the tree or a cache slot is being changed
 };
 
-// Values of ThreadObjectKey besides a published key.
-constexpr uint32_t NoThreadObjectKey = 0;                // nothing published yet
-constexpr uint32_t ClosedThreadObjectKey = 0xFFFFFFFFu;  // shut down: nothing ever again
+inline ThreadObjectCleanup* ArrayCleanups(const ThreadObjectMap* table) {
+  return reinterpret_cast<ThreadObjectCleanup*>(table->objects + table->capacity);
+}
+inline uint32_t* ArrayPasses(const ThreadObjectMap* table) {
+  return reinterpret_cast<uint32_t*>(ArrayCleanups(table) + table->capacity);
+}
 
-// True for a key that reaches tables: neither NoThreadObjectKey nor ClosedThreadObjectKey.
-inline bool IsOpenKey(uint32_t key) { return key - 1u < ClosedThreadObjectKey - 1u; }
-
-// The key under which each thread's slot holds its table. Published once by
-// compare-and-swap from NoThreadObjectKey; set to ClosedThreadObjectKey by
-// CloseThreadObjectKey, after which no key can be published.
-extern std::atomic<uint32_t> ThreadObjectKey;
-
-// Called on a thread right after its first table has been stored in its slot, when set.
-using ThreadObjectMapCreatedHandler = void (*)();
-void SetThreadObjectMapCreatedHandler(ThreadObjectMapCreatedHandler handler);
+// The pass that takes an object stored now.
+inline uint32_t PassForNewObject(const ThreadObjectMap* table) { return table->passes + 1; }
 
 // The slow path of GetThreadObjectMap: publishes the key if there is none yet, then
 // makes the calling thread's table if it has none. Null when either cannot be done, or
 // when the key has been closed.
 [[gnu::cold]] ThreadObjectMap* CreateThreadObjectMap();
 
-// The calling thread's table, for as long as its slot under the key holds it: set
-// wherever the slot is set, cleared wherever the slot is cleared or the table freed.
-// The key stays the owner; this only saves the slot read. (__thread rather than
-// thread_local: no wrapper call, since it needs no dynamic initialisation.)
-extern __thread ThreadObjectMap* CurrentThreadObjectMap;
-
-// The slow path of FindThreadObjectMap: the table through the key's slot.
-[[gnu::cold]] ThreadObjectMap* FindThreadObjectMapInSlot();
-
 // Returns the calling thread's table, creating the key and the table when missing.
 // Returns null when no key can be created, the new table cannot be stored, or the key
 // has been closed. After the first call on a thread this is one thread-local load.
-// Callers test ShutdownFlag first: after shutdown the pointer must not be used.
+// Callers test the shutdown flag first: after shutdown the pointer must not be used.
 inline ThreadObjectMap* GetThreadObjectMap() {
   if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
   return CreateThreadObjectMap();
-}
-
-// Returns the calling thread's table if it has one; creates nothing.
-inline ThreadObjectMap* FindThreadObjectMap() {
-  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
-  return FindThreadObjectMapInSlot();
 }
 
 // The cache slot that `id` maps to.
@@ -103,45 +112,94 @@ inline ThreadObjectCacheSlot& CacheSlotFor(ThreadObjectMap* table, uint32_t id) 
   return table->cache[id & (ThreadObjectCacheSlots - 1)];
 }
 
-// Fills `slot` with the tree's answer for `id` (a miss, cached as such). Out of line, so
-// that the cache hit needs no registers saved.
-[[gnu::noinline]] void FillCacheSlot(ThreadObjectMap* table, ThreadObjectCacheSlot& slot, uint32_t id);
+// The entry a cache slot names, read once: a signal handler's lookup may fill the slot
+// between two reads.
+inline ThreadObjectEntry* CachedEntry(const ThreadObjectCacheSlot& slot) {
+  return __atomic_load_n(&slot.entry, __ATOMIC_RELAXED);
+}
 
-// Stores `object` and `cleanup` under `id` through the tree, and caches the record.
-[[gnu::noinline]] void AddThreadObjectEntry(ThreadObjectMap* table, uint32_t id, void* object,
-                          ThreadObjectCleanup cleanup);
+// The slow paths of the operations below, out of line so that their fast paths need no
+// registers saved.
+[[gnu::noinline]] void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id);
+[[gnu::noinline]] void StoreUncachedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
+                                                 ThreadObjectCleanup cleanup);
+[[gnu::noinline]] void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id);
 
-// Takes the entry out of the table and hands its object to its clean-up. The table may
-// be gone when this returns.
-void DeleteThreadObjectEntry(ThreadObjectMap* table,
-                             std::map<uint32_t, ThreadObjectEntry>::iterator entry);
+// Returns the object stored under `id`, or null.
+inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
+  if (__builtin_expect(id < table->capacity, 1)) return table->objects[id];
+  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  if (__builtin_expect(slot.id != id, 0)) return LookUpUncachedThreadObject(table, id);
+  ThreadObjectEntry* entry = CachedEntry(slot);
+  return entry == nullptr ? nullptr : entry->object;
+}
 
-// Frees the record, then hands its object to its clean-up if both are non-null. The
-// record goes first so that nothing is left to free if the clean-up throws.
-void RunCleanupRecord(ThreadObjectRecord* record);
+// Stores `object` with `cleanup` under `id`. An object already stored there is replaced
+// in place and forgotten: its clean-up is not called, and it keeps its place in a pass
+// under way. Throws std::bad_alloc with nothing stored.
+inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
+                              ThreadObjectCleanup cleanup) {
+  if (__builtin_expect(id < table->capacity, 1)) {
+    uint32_t& pass = ArrayPasses(table)[id];
+    if (pass == 0) {
+      pass = PassForNewObject(table);
+      ++table->dense;
+      if (id < table->dense_floor) table->dense_floor = id;
+    }
+    ArrayCleanups(table)[id] = cleanup;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    table->objects[id] = object;
+    return;
+  }
+  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
+  ThreadObjectEntry* entry = CachedEntry(slot);
+  if (slot.id == id && entry != nullptr) {
+    entry->cleanup = cleanup;
+    entry->object = object;
+    return;
+  }
+  StoreUncachedThreadObject(table, id, object, cleanup);
+}
 
-// Runs one clean-up pass: hands every object stored before the pass began to its
-// clean-up, in ascending id order, each after taking it out of the table.
-void RunCleanupPass(ThreadObjectMap* table);
+// Takes the object under `id` out of the table, then hands it to its clean-up. The
+// table may be gone when this returns (the clean-up may drop it).
+inline void RemoveThreadObject(ThreadObjectMap* table, uint32_t id) {
+  if (__builtin_expect(id >= table->capacity, 0)) return RemoveTreeThreadObject(table, id);
+  uint32_t& pass = ArrayPasses(table)[id];
+  if (pass == 0) return;
+  void* object = table->objects[id];
+  ThreadObjectCleanup cleanup = ArrayCleanups(table)[id];
+  table->objects[id] = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ArrayCleanups(table)[id] = nullptr;
+  pass = 0;
+  --table->dense;
+  if (object != nullptr && cleanup != nullptr) cleanup(object);
+}
 
-// Drops the table's objects: clean-up passes while objects remain and the budget lasts.
-// Called outside any pass, it starts a budget of PTHREAD_DESTRUCTOR_ITERATIONS passes;
-// called from a clean-up, it goes on with the budget of the drop under way.
+// True when the table holds no entry.
+inline bool HoldsNoThreadObjects(const ThreadObjectMap* table) {
+  return table->dense == 0 && table->entries.empty();
+}
+
+// Drops the calling thread's objects: clean-up passes while objects remain and the
+// budget lasts. Called outside any pass, it starts a budget of
+// PTHREAD_DESTRUCTOR_ITERATIONS passes; called from a clean-up, it goes on with the
+// budget of the drop under way. Once the outermost drop leaves the table empty, the
+// table goes and the thread's slot is emptied; objects that clean-ups kept storing past
+// the budget stay stored.
 void DropThreadObjects(ThreadObjectMap* table);
 
-// Frees the table with its entries and any records left, calling no clean-up.
+// The drop at the thread's end: every pass of a fresh budget, whatever drops the
+// thread's code left unfinished. The caller frees the table afterwards.
+void EndThreadObjects(ThreadObjectMap* table);
+
+// Frees the table with whatever it still holds, calling no clean-up.
 void ReleaseThreadObjectMap(ThreadObjectMap* table);
 
-// Clears the calling thread's slot under `key` and frees its table, calling no clean-up;
-// does nothing while a pass on that table is under way on this thread.
+// Empties the calling thread's slot under `key` and frees its table, calling no
+// clean-up; does nothing while a pass on that table is under way on this thread, or when
+// `key` is not open.
 void ReleaseCallingThreadObjectMap(uint32_t key);
-
-// Closes the key: from now on no table is found or made, and no key is published.
-// Returns the key that was published, or NoThreadObjectKey.
-uint32_t CloseThreadObjectKey();
-
-// Destroys the ending thread's table: runs its clean-up passes (with the table back in
-// the slot, so that clean-ups can use the registry), then frees it.
-void DestroyThreadObjectMap(void* table);
 
 }  // namespace vexatls

@@ -190,14 +190,21 @@ inline void RealCleanup(void* object) {
 
 inline void ModelCleanup(Worker& w, Object* object) { RunAction<ModelApi>(w, *object); }
 
-// Small ids, the extremes, and ids that share the low bits of small ones (so that they
-// meet in any cache indexed by those bits, up to 64 slots).
+// Small dense ids, as GetNextId hands out; ids on either side of the sizes a table's
+// array grows through; the extremes; and ids far above the small ones that share their
+// low bits (so that they meet in any cache indexed by those bits).
 inline uint32_t RandomId(Worker& w) {
   static constexpr uint32_t kSpecial[] = {0, 0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu};
+  static constexpr uint32_t kSizes[] = {16, 32, 64, 128, 256};
   const uint64_t r = w.random();
-  if (r % 10 == 0) return kSpecial[(r >> 8) % 4];
-  const uint32_t small = static_cast<uint32_t>((r >> 8) % 12);
-  return small < 6 ? small : (small - 5) * 64 + small % 3;
+  const auto pick = static_cast<uint32_t>(r >> 8);
+  switch (r % 10) {
+    case 0: return kSpecial[pick % 4];
+    case 1: case 2: return kSizes[pick % 5] + pick / 5 % 3 - 1;
+    case 3: return (pick % 6) + (1u + pick / 6 % 3) * 0x00100000u;
+    case 4: case 5: return 6 + pick % 140;
+    default: return pick % 6;
+  }
 }
 
 inline Object* NewObject(Worker& w, int depth) {
@@ -275,10 +282,15 @@ inline void RunThread(Worker& w, int thread, Outcome& outcome) {
       OnTlsExit(&w);
       continue;
     }
-    Object* object = op == 0 && w.random() % 25 != 0 ? NewObject(w, 0) : nullptr;
-    const bool cleanup = w.random() % 15 != 0;
-    Step<RealApi>(w, op, id, object, cleanup);
-    Step<ModelApi>(w, op, id, object, cleanup);
+    // Now and then a run of consecutive ids, as a host that draws its ids from GetNextId
+    // fills its table: enough objects for the array to grow past its first sizes.
+    const uint32_t run = op == 0 && w.random() % 10 == 0 ? 40 : 1;
+    for (uint32_t k = 0; k < run; ++k) {
+      Object* object = op == 0 && w.random() % 25 != 0 ? NewObject(w, 0) : nullptr;
+      const bool cleanup = w.random() % 15 != 0;
+      Step<RealApi>(w, op, id + k, object, cleanup);
+      Step<ModelApi>(w, op, id + k, object, cleanup);
+    }
     ++outcome.operations;
     if (!Compare(w, outcome, thread, step, kNames[op])) break;
   }
