@@ -12,7 +12,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -42,10 +41,10 @@ void StoreIds(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) T::Add(id, &Object, CountCleanup);
 }
 
-// The loop of every lookup row: one draw from `ids` and one call per iteration. Each
-// benchmark thread draws its own order. Never inlined, so that the machine code of the
-// loop is the same for every subject but for the function it calls.
-// A pool of 2^Bits slots.
+// The loop of every lookup row: one draw from `ids` (in a pool of 2^Bits slots) and one
+// call per iteration. Each benchmark thread draws its own order. Never inlined, so that
+// the machine code of the loop is the same for every subject but for the function it
+// calls.
 template <class T, unsigned Bits = IdPoolBits>
 [[gnu::noinline]] void LookUpIds(benchmark::State& state, const std::vector<uint32_t>& ids) {
   const std::vector<uint32_t> pool = MakeIdPool(ids, Bits);

@@ -96,9 +96,9 @@ DENSE_ENTRY_BYTES = {"i386": 12.5, "x86_64": 20.5}
 DENSE_TABLE_BYTES = {"i386": 600, "x86_64": 1000}
 THREAD_FACTOR = 1.2
 BEFORE_FACTOR = 1.05
-# Each row's time from before, and now, is divided by the same run's time of a subject
-# the library's changes cannot move: the floor for random ids, pthread_getspecific alone
-# for cached hits. The machine's speed moves between runs; the ratio of the two stays.
+# The rows compared with before, in time and in instructions, each with the subject whose
+# time in the same run the figure also gives (the library's changes cannot move it), so
+# that a reader can tell the machine's speed on the day from a change of the library.
 BEFORE_TIMED = {"random16": FLOOR, "random1024": FLOOR, "miss16": FLOOR, "miss1024": FLOOR,
                 "adddelete": FLOOR, "live16": PTHREAD, "repeat16": PTHREAD, "repeat1024": PTHREAD,
                 "hot16": PTHREAD}
@@ -549,16 +549,17 @@ def dense_targets(arch, times, heaps, counts, before):
     for key, reference in BEFORE_TIMED.items():
         now, old = median(times, names[key].format(LIB)), then.get("ns", {}).get(key)
         ref_now, ref_old = median(times, names[key].format(reference)), then.get("reference_ns", {}).get(key)
-        relative_now, relative_old = ratio(now, ref_now), ratio(old, ref_old)
-        r = ratio(relative_now, relative_old)
+        r = ratio(now, old)
         ref_name = "the floor" if reference == FLOOR else "`pthread_getspecific` alone"
-        figure = (f"{fmt(now)} ns against {fmt(old)} ns; ÷ {ref_name} in the same run "
-                  f"{fmt_ratio(relative_now)} against {fmt_ratio(relative_old)}")
-        ci, oi = counts.get((key, LIB)), then.get("instructions", {}).get(key)
-        if ci is not None or oi is not None:
-            figure += f"; {fmt_count(ci)} instructions against {fmt_count(oi)}"
-        out.append((f"{labels[key]}: ≤ {BEFORE_FACTOR:.2f}× before, against {ref_name}", figure, r,
+        figure = (f"{fmt(now)} ns against {fmt(old)} ns ({ref_name}: {fmt(ref_now)} ns against "
+                  f"{fmt(ref_old)} ns)")
+        out.append((f"{labels[key]}: ≤ {BEFORE_FACTOR:.2f}× before in time", figure, r,
                     at_most(r, BEFORE_FACTOR), ("before", key)))
+        ci, oi = counts.get((key, LIB)), then.get("instructions", {}).get(key)
+        r = ratio(ci, oi)
+        out.append((f"{labels[key]}: ≤ {BEFORE_FACTOR:.2f}× before in instructions",
+                    f"{fmt_count(ci)} against {fmt_count(oi)}", r, at_most(r, BEFORE_FACTOR),
+                    ("before instructions", key)))
     now = heaps.get("BM_HeapBytes<Library>/iterations:1")
     now = now[0] if now else None
     old = then.get("heap_per_entry")
@@ -714,9 +715,10 @@ def main(argv):
     w("  for the library, the slot array and the limit, in turn or at random; the two ids that")
     w("  share a cache slot are 32 apart (`CacheStride` in `bench/lookup_rows.h`)")
     w("- *before*: the library's figures before the slot array (`bench/before.json`), for the")
-    w("  no-regression targets; a time is compared as its ratio to the floor's (random ids) or")
-    w("  to `pthread_getspecific` alone's (cached hits) in the same run, which the library's")
-    w("  changes cannot move, so that the machine's speed on the day cancels out\n")
+    w("  no-regression targets, in time and in instructions; times move with the machine's")
+    w("  speed and load on the day, instructions do not, and beside each time is that of the")
+    w("  floor (random ids) or of `pthread_getspecific` alone (cached hits), then and now,")
+    w("  which the library's changes cannot move\n")
     verdicts = {}
     dense_verdicts = {}
     for arch, (times, heaps) in results.items():

@@ -147,8 +147,11 @@ def dense_figures():
     for key, _, _ in report.DENSE_LOOKUPS + (report.ADD_DENSE,):
         for subject in (report.LIB, report.SLOT, report.LIMIT):
             counts[(key, subject)] = 40
+    for key in report.BEFORE_TIMED:
+        counts[(key, report.LIB)] = 40
     before = {arch: {"ns": {key: 10.0 for key in report.BEFORE_TIMED},
-                     "reference_ns": {key: 20.0 for key in report.BEFORE_TIMED}, "heap_per_entry": 96.0}
+                     "reference_ns": {key: 20.0 for key in report.BEFORE_TIMED},
+                     "instructions": {key: 40 for key in report.BEFORE_TIMED}, "heap_per_entry": 96.0}
               for arch in ("i386", "x86_64")}
     return times, heaps, counts, before
 
@@ -162,8 +165,8 @@ class DenseTargetVerdicts(unittest.TestCase):
             verdicts = self.verdicts(arch, *dense_figures())
             self.assertTrue(all(verdicts.values()), (arch, verdicts))
             # Two targets per lookup row, then add + delete, fill, three heap sizes, the
-            # table, the thread, and one per figure from before.
-            self.assertEqual(len(verdicts), 2 * len(report.DENSE_LOOKUPS) + 7 + len(report.BEFORE_TIMED) + 1)
+            # table, the thread, two per row from before (time, instructions), and its heap.
+            self.assertEqual(len(verdicts), 2 * len(report.DENSE_LOOKUPS) + 7 + 2 * len(report.BEFORE_TIMED) + 1)
 
     def test_each_target_at_its_limit_and_past_it(self):
         lib = lambda key: next(n for k, _, n in report.DENSE_LOOKUPS if k == key).format(report.LIB)
@@ -199,17 +202,20 @@ class DenseTargetVerdicts(unittest.TestCase):
             ("i386", {thread: 108.0, keys: 90.0}, "1,024 objects, creation to join", True),
             ("i386", {thread: 108.1, keys: 90.0}, "1,024 objects, creation to join", False),
             ("i386", {thread: 120.0, keys: 90.0, locals_: 200.0}, "1,024 objects, creation to join", False),
-            ("x86_64", {random: 10.5}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before", True),
-            ("x86_64", {random: 10.6}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before", False),
-            # A slower machine moves the floor too: against it, the library has not moved.
-            ("x86_64", {random: 13.0, random_floor: 26.0}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before",
-             True),
-            ("x86_64", {random: 10.0, random_floor: 19.0}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before",
+            ("x86_64", {random: 10.5}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in t", True),
+            ("x86_64", {random: 10.6}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in t", False),
+            # The floor's time is given beside, never judged.
+            ("x86_64", {random: 13.0, random_floor: 26.0}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in t",
              False),
-            ("i386", {live16: 12.0, live16_pthread: 24.0}, "16 live ids (GetNextId) at random: ≤ 1.05× before",
+            ("i386", {live16: 10.5, live16_pthread: 40.0}, "16 live ids (GetNextId) at random: ≤ 1.05× before in t",
              True),
-            ("i386", {live16_pthread: 19.0}, "16 live ids (GetNextId) at random: ≤ 1.05× before", False),
-            ("x86_64", {update("adddelete", report.LIB): 10.6}, "new id + DeleteThreadObject: ≤ 1.05× before", False),
+            ("i386", {("random1024", report.LIB): 42}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in i",
+             True),
+            ("i386", {("random1024", report.LIB): 43}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in i",
+             False),
+            ("x86_64", {("hot16", report.LIB): 43}, "16 hot ids (GetNextId) among 1,024 entries: ≤ 1.05× before in i",
+             False),
+            ("x86_64", {update("adddelete", report.LIB): 10.6}, "new id + DeleteThreadObject: ≤ 1.05× before in t", False),
             ("i386", {"BM_HeapBytes<Library>/iterations:1": (101.0, 100.0)}, "random 32-bit id: ≤ 1.05× before",
              False),
         ]
@@ -238,7 +244,7 @@ class DenseTargetVerdicts(unittest.TestCase):
         del before["i386"]
         verdicts = report.dense_targets("i386", times, heaps, counts, before)
         missing = [what for what, _, _, met, _ in verdicts if met is None]
-        self.assertEqual(len(missing), 2 + len(report.BEFORE_TIMED) + 1, missing)
+        self.assertEqual(len(missing), 2 + 2 * len(report.BEFORE_TIMED) + 1, missing)
         self.assertTrue(any("sharing a cache slot" in what and "instructions" in what for what in missing))
         self.assertTrue(any("65,536 entries" in what for what in missing))
 
