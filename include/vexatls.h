@@ -14,13 +14,19 @@
  * replaced by a later AddThreadObject for the same id is forgotten, not cleaned up.
  *
  * Clean-ups may call any of these functions on their own thread. An object is taken out
- * of the table before its clean-up runs, so no clean-up finds it again. An object stored
- * from inside a clean-up while the thread's objects are being dropped is cleaned up in a
- * further pass; after PTHREAD_DESTRUCTOR_ITERATIONS passes the registry stops, as the
- * thread library does with key destructors, and a FreeThreadObjects called from a
- * clean-up goes on with the passes left, so nesting never goes deeper. FreeThreadObjects
- * then leaves what is still stored in place; at thread end, exit and unload it is dropped
- * without a clean-up.
+ * of the table before its clean-up runs, so no clean-up finds it again. While the
+ * thread's objects are being dropped, an object that a clean-up stores under an id that
+ * holds none is cleaned up in a further pass; one that replaces an object the drop has not
+ * reached yet takes that object's place and is cleaned up in this pass. After
+ * PTHREAD_DESTRUCTOR_ITERATIONS passes the registry stops, as the thread library does
+ * with key destructors, and a FreeThreadObjects called from a clean-up goes on with the
+ * passes left, so nesting never goes deeper. FreeThreadObjects then leaves what is still
+ * stored in place; at thread end, exit and unload it is dropped without a clean-up.
+ *
+ * A clean-up must return or throw. One that leaves a drop by longjmp (or any other way
+ * that skips C++ unwinding) leaves that drop marked as under way: later FreeThreadObjects
+ * calls on the thread go on with the passes left to it and keep the thread's table
+ * allocated. At the thread's end every object still stored is cleaned up as usual.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one
@@ -43,9 +49,17 @@
  * never dlclose the library's last reference. If another thread unloads it while the
  * loading thread still holds objects, those objects are never cleaned up or freed.
  *
- * Signal handlers may call only GetNextId and OnTlsExit: a lookup that interrupts a store
- * or delete on the same thread can miss a stored id, and a thread's first call
- * allocates. Out of memory, the functions that allocate throw std::bad_alloc; a C caller
+ * Signal handlers may call GetNextId, OnTlsExit and FindThreadObject. A handler's
+ * FindThreadObject needs the thread's table to exist already: the thread has stored or
+ * looked up an object since its last FreeThreadObjects, and the handler does not
+ * interrupt FreeThreadObjects or the thread's end (otherwise the lookup may allocate).
+ * Whatever call of its thread it interrupts, the lookup never returns an object that has
+ * been deleted or that another id holds, and the thread's own calls afterwards see the
+ * table as if the handler had not run. For an id below 64 it writes no memory and
+ * returns what is stored (for the id an interrupted AddThreadObject or
+ * DeleteThreadObject is changing, the object before or after the change). For other ids
+ * it does the same, or returns null while the interrupted call is changing the table. A
+ * handler must not call the other table functions. Out of memory, the functions that allocate throw std::bad_alloc; a C caller
  * cannot catch it and the process ends, as does a host linked with -static-libgcc. Fixed
  * ids and ids from GetNextId share one space.
  *

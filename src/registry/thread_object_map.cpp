@@ -23,22 +23,6 @@ constexpr uint64_t MaxArraySlots =
 
 void SignalFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
-// Marks the tree or the cache as being changed for as long as it is in scope. Never
-// held while host code runs.
-struct ChangeScope {
-  ThreadObjectMap* table;
-  explicit ChangeScope(ThreadObjectMap* t) : table(t) {
-    table->changing = true;
-    SignalFence();
-  }
-  ~ChangeScope() {
-    SignalFence();
-    table->changing = false;
-  }
-  ChangeScope(const ChangeScope&) = delete;
-  ChangeScope& operator=(const ChangeScope&) = delete;
-};
-
 // Marks a pass as under way for as long as it runs, however it is left. While any pass
 // is under way on the thread the table stays allocated.
 struct PassScope {
@@ -49,26 +33,15 @@ struct PassScope {
   PassScope& operator=(const PassScope&) = delete;
 };
 
-// Points a cache slot at `entry` for `id`. The slot first names an id that can never map
-// to it, so that no lookup sees `id` with another id's entry on the way.
-void SetCacheSlot(ThreadObjectCacheSlot& slot, uint32_t id, ThreadObjectEntry* entry) {
-  slot.id = ~id;
-  SignalFence();
-  __atomic_store_n(&slot.entry, entry, __ATOMIC_RELAXED);
-  SignalFence();
-  slot.id = id;
-}
-
 using EntryIterator = std::map<uint32_t, ThreadObjectEntry>::iterator;
 
-// Takes a tree entry out and returns the entry after it. The cache slot that names it
-// is emptied first. What the entry held is then the caller's, to hand to its clean-up:
-// only now, so that the clean-up can neither find the object nor clean it up again.
+// Takes a tree entry out, with the cache slot that names it, and returns the entry after
+// it. What the entry held is then the caller's, to hand to its clean-up: only now, so
+// that the clean-up can neither find the object nor clean it up again. The caller holds
+// a ChangeScope.
 EntryIterator TakeTreeEntry(ThreadObjectMap* table, EntryIterator entry) {
-  ChangeScope change(table);
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, entry->first);
-  if (slot.id == entry->first) __atomic_store_n(&slot.entry, nullptr, __ATOMIC_RELAXED);
-  SignalFence();
+  ThreadObjectNode*& slot = CacheSlotFor(table, entry->first);
+  if (slot == &*entry) slot = nullptr;
   ++table->erasures;
   return table->entries.erase(entry);
 }
@@ -88,8 +61,10 @@ void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
 
 // The capacity to grow to for storing `id`, or 0 if the id is to go to the tree.
 uint32_t CapacityFor(const ThreadObjectMap* table, uint32_t id) {
-  uint64_t slots = FirstThreadObjectArraySlots;
-  while (slots <= id) slots *= 2;
+  // The smallest power of two above `id`, and at least the first array's size.
+  const uint64_t slots = id < FirstThreadObjectArraySlots
+                             ? FirstThreadObjectArraySlots
+                             : uint64_t{2} << (31 - __builtin_clz(id));
   if (slots > MaxArraySlots) return 0;
   const uint64_t objects = uint64_t{table->dense} + table->entries.size() + 1;
   if (slots > AlwaysThreadObjectArraySlots && objects * 4 < slots) return 0;
@@ -131,10 +106,9 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
   if (moved != 0) {
     ChangeScope change(table);
     for (auto it = entries.begin(); it != moved_end; ++it) {
-      ThreadObjectCacheSlot& slot = CacheSlotFor(table, it->first);
-      if (slot.id == it->first) __atomic_store_n(&slot.entry, nullptr, __ATOMIC_RELAXED);
+      ThreadObjectNode*& slot = CacheSlotFor(table, it->first);
+      if (slot == &*it) slot = nullptr;
     }
-    SignalFence();
     table->erasures += moved;
     entries.erase(entries.begin(), moved_end);
   }
@@ -178,7 +152,10 @@ void RunCleanupPass(ThreadObjectMap* table) {
       if (it == entries.end()) return;
       const uint32_t id = it->first;
       const ThreadObjectEntry taken = it->second;
-      it = TakeTreeEntry(table, it);
+      {
+        ChangeScope change(table);
+        it = TakeTreeEntry(table, it);
+      }
       const uint64_t erasures = table->erasures;
       const uint32_t capacity = table->capacity;
       next = uint64_t{id} + 1;
@@ -218,49 +195,46 @@ ThreadObjectMap* CreateThreadObjectMap() {
 void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
   // A stored id below this is in the array.
   if (id < AlwaysThreadObjectArraySlots) return nullptr;
-  // A signal handler that interrupted a change of the tree or the cache: it can read
-  // neither, and answers as if the id held nothing.
+  // A signal handler's lookup that interrupted a use of the tree.
   if (table->changing) return nullptr;
   ChangeScope change(table);
   const auto it = table->entries.find(id);
-  ThreadObjectEntry* entry = it == table->entries.end() ? nullptr : &it->second;
-  SetCacheSlot(CacheSlotFor(table, id), id, entry);
-  return entry == nullptr ? nullptr : entry->object;
+  if (it == table->entries.end()) return nullptr;
+  CacheSlotFor(table, id) = &*it;
+  return it->second.object;
 }
 
-void StoreUncachedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
-                               ThreadObjectCleanup cleanup) {
+void StoreTreeThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
+                           ThreadObjectCleanup cleanup) {
   if (const uint32_t capacity = CapacityFor(table, id)) {
     GrowArray(table, capacity);
     StoreThreadObject(table, id, object, cleanup);
     return;
   }
+  ChangeScope change(table);
   auto& entries = table->entries;
   // lower_bound and a hinted insert: no pair returned through memory on the way.
-  const auto place = entries.lower_bound(id);
+  auto place = entries.lower_bound(id);
   if (place != entries.end() && place->first == id) {
     // The object replaced is forgotten, not cleaned up.
-    ThreadObjectEntry* entry = &place->second;
-    entry->cleanup = cleanup;
-    entry->object = object;
-    ChangeScope change(table);
-    SetCacheSlot(CacheSlotFor(table, id), id, entry);
-    return;
+    place->second.cleanup = cleanup;
+    place->second.object = object;
+  } else {
+    place = entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)});
   }
-  ChangeScope change(table);
-  ThreadObjectEntry* entry =
-      &entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)})->second;
-  // Only now that the tree holds the entry may the slot say so.
-  SetCacheSlot(CacheSlotFor(table, id), id, entry);
+  // Only now that the tree holds the node may the slot name it.
+  CacheSlotFor(table, id) = &*place;
 }
 
 void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id) {
-  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  if (slot.id == id && CachedEntry(slot) == nullptr) return;  // known to hold nothing
-  const auto it = table->entries.find(id);
-  if (it == table->entries.end()) return;
-  const ThreadObjectEntry taken = it->second;
-  TakeTreeEntry(table, it);
+  ThreadObjectEntry taken;
+  {
+    ChangeScope change(table);
+    const auto it = table->entries.find(id);
+    if (it == table->entries.end()) return;
+    taken = it->second;
+    TakeTreeEntry(table, it);
+  }
   RunCleanup(taken.object, taken.cleanup);
 }
 
