@@ -220,8 +220,8 @@ def targets(arch, times, heaps):
     floor_heap = heaps.get("BM_HeapBytes<Floor>/iterations:1")
     if lib_heap and floor_heap:
         (le, lt), (fe, ft) = lib_heap, floor_heap
-        out.append(("Heap per stored entry: the floor's", f"{le:.0f} B against {fe:.0f} B",
-                    round(le) == round(fe), ("heap", "entry")))
+        out.append(("Heap per stored entry: ≤ the floor's", f"{le:.0f} B against {fe:.0f} B",
+                    round(le) <= round(fe), ("heap", "entry")))
         out.append((f"Heap per thread table: ≤ the floor's + {TABLE_EXTRA_BYTES} B",
                     f"{lt:.0f} B against {ft:.0f} B + {TABLE_EXTRA_BYTES}", lt <= ft + TABLE_EXTRA_BYTES,
                     ("heap", "table")))

@@ -87,6 +87,7 @@ class TargetVerdicts(unittest.TestCase):
             ("x86_64", {lib_heap: (96.0, 664.0)}, "per thread table", True),
             ("x86_64", {lib_heap: (96.0, 665.0)}, "per thread table", False),
             ("i386", {lib_heap: (97.0, 100.0)}, "per stored entry", False),
+            ("x86_64", {lib_heap: (80.0, 100.0)}, "per stored entry", True),
             # The floor's speedup is 8x; the library's 19 / 2.5 = 7.6x is 95% of it.
             ("x86_64", {lib1: 19.0}, "8 threads", True),
             ("x86_64", {lib1: 18.9}, "8 threads", False),

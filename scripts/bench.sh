@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs the benchmarks for i386 and x86_64, counts the instructions of each row under
 # callgrind, and writes benchmarks.md and benchmarks.png into OUT_DIR (docs by default).
-# Takes a few minutes.
+# Takes about ten minutes.
 # Usage: scripts/bench.sh [OUT_DIR]
 set -eu
 out=docs
