@@ -132,19 +132,28 @@ void RunCleanupPass(ThreadObjectMap* table) {
   auto& entries = table->entries;
   uint64_t next = table->dense_floor;
   for (;;) {
-    while (next < table->capacity) {
-      const auto id = static_cast<uint32_t>(next++);
-      const uint32_t stored = ArrayPasses(table)[id];
-      // Empty slots at the floor raise it, so that the next pass (a retry after a
-      // throwing clean-up, say) starts after them.
-      if (stored == 0 && id == table->dense_floor) table->dense_floor = id + 1;
-      if (!TakenBy(stored, pass)) continue;
+    // The array, from `next` on. Its pointers are taken again after every clean-up,
+    // which may grow it.
+    auto id = static_cast<uint32_t>(next);
+    while (id < table->capacity) {
+      const uint32_t capacity = table->capacity;
+      const uint32_t* passes = ArrayPasses(table);
+      uint32_t floor = table->dense_floor;
+      for (; id < capacity && !TakenBy(passes[id], pass); ++id) {
+        // Empty slots at the floor raise it, so that the next pass (a retry after a
+        // throwing clean-up, say) starts after them.
+        if (passes[id] == 0 && id == floor) ++floor;
+      }
+      table->dense_floor = floor;
+      if (id == capacity) break;
       void* object = table->objects[id];
       ThreadObjectCleanup cleanup = ArrayCleanups(table)[id];
       ClearArraySlot(table, id);
-      if (id == table->dense_floor) table->dense_floor = id + 1;
+      if (id == floor) table->dense_floor = id + 1;
+      ++id;
       RunCleanup(object, cleanup);
     }
+    next = id;
     if (next > UINT32_MAX) return;
     auto it = entries.lower_bound(static_cast<uint32_t>(next));
     for (;;) {
