@@ -64,6 +64,18 @@ check "the source package builds with cmake (>= 3.25)" sh -c "
   sed -n '/^Build-Depends:/,/^[A-Z]/p' '$dsc' | grep -q 'cmake (>= 3.25)'"
 check "the source package declares its autopkgtests" test "$(dsc_field Testsuite)" = autopkgtest
 
+# The tests at build time: dh_auto_test runs the unit tests in the native build; the
+# cross build (cross and nocheck profiles) runs none, and needs no GoogleTest.
+tests_run() {  # tests_run BUILD_LOG: how many tests ctest ran and passed there
+  sed -nE 's/^100% tests passed, 0 tests failed out of ([0-9]+)$/\1/p' "$1" | tail -1
+}
+passed=$(tests_run "$out/amd64.log")
+check "the amd64 build ran the unit tests (dh_auto_test: ${passed:-no} tests, all passed)" \
+  test "${passed:-0}" -gt 50
+check "the i386 cross build ran none" test -z "$(tests_run "$out/i386.log")"
+check "GoogleTest is a build dependency only outside the nocheck profile" \
+  sh -c "sed -n '/^Build-Depends:/,/^[A-Z]/p' '$out/source/vexatls_$version.dsc' | grep -q 'libgtest-dev <!nocheck>'"
+
 # Reproducible: the rebuild (later, at another path, another time zone, locale, umask and
 # number of jobs) gives the same files.
 same() {  # same DEB REBUILT_DEB: identical, or diffoscope's account of the difference
