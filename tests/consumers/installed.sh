@@ -18,15 +18,16 @@ arch=${2:-$native}
 source=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=${AUTOPKGTEST_TMP:-$(mktemp -d)}
 [ -n "${AUTOPKGTEST_TMP:-}" ] || trap 'rm -rf "$scratch"' EXIT
-triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-library=/usr/lib/$triplet/libvexatls.so
 m= toolchain= pkg_config=pkg-config
 if [ "$arch" != "$native" ]; then
   case $arch in
-    i386) m=-m32 toolchain=$source/cmake/toolchain-i686.cmake pkg_config=$triplet-pkg-config ;;
+    i386) m=-m32 toolchain=$source/cmake/toolchain-i686.cmake pkg_config=i386-linux-gnu-pkg-config ;;
     *) echo "no compiler known for $arch hosts on $native" >&2; exit 1 ;;
   esac
 fi
+# The multiarch folder of the hosts' architecture, as the compiler names it.
+triplet=$(cc $m -print-multiarch)
+library=/usr/lib/$triplet/libvexatls.so
 fail() { echo "FAILED: $*"; exit 1; }
 run() {  # run LOG command...: the command's output goes to LOG, shown if it fails
   log=$1; shift
