@@ -61,8 +61,9 @@ build() {
   dpkg-source -x "$dsc" "$dir/vexatls-$upstream" >/dev/null
   options=${DEB_BUILD_OPTIONS:-}
   [ "$arch" = amd64 ] || options="nocheck${options:+ $options}"
-  if (cd "$dir/vexatls-$upstream" && DEB_BUILD_OPTIONS=$options dpkg-buildpackage -us -uc "$@") \
-       >"$dir.log" 2>&1; then
+  # The build writes nothing outside its folder: not even scripts/test.sh's figures file.
+  if (cd "$dir/vexatls-$upstream" && unset VEXATLS_FIGURES &&
+      DEB_BUILD_OPTIONS=$options dpkg-buildpackage -us -uc "$@") >"$dir.log" 2>&1; then
     echo "built $arch in ${dir#"$source"/}: $(cd "$dir" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
   else
     tail -40 "$dir.log"
