@@ -34,15 +34,19 @@ struct IdDraw {
   uint32_t state;
 };
 
+// A wide pool, for rows that look up more ids than IdPoolSize.
+constexpr unsigned WideIdPoolBits = 16;
+
+template <unsigned Bits = IdPoolBits>
 inline uint32_t DrawId(IdDraw& draw) {
   draw.state = draw.state * 1664525u + 1013904223u;
-  return draw.pool[draw.state >> (32 - IdPoolBits)];
+  return draw.pool[draw.state >> (32 - Bits)];
 }
 
-// A pool holding `ids` (at least one) in turn, each equally often when their number
-// divides IdPoolSize.
-inline std::vector<uint32_t> MakeIdPool(const std::vector<uint32_t>& ids) {
-  std::vector<uint32_t> pool(IdPoolSize);
-  for (uint32_t slot = 0; slot < IdPoolSize; ++slot) pool[slot] = ids[slot % ids.size()];
+// A pool of 2^`bits` slots holding `ids` (at least one) in turn, each equally often when
+// their number divides the pool's size.
+inline std::vector<uint32_t> MakeIdPool(const std::vector<uint32_t>& ids, unsigned bits = IdPoolBits) {
+  std::vector<uint32_t> pool(size_t(1) << bits);
+  for (uint32_t slot = 0; slot < pool.size(); ++slot) pool[slot] = ids[slot % ids.size()];
   return pool;
 }

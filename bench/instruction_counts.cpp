@@ -7,8 +7,10 @@
 //
 // Usage: instruction_counts ROW SUBJECT CALLS
 //   ROW: live16 repeat16 repeat1024 hot16 random16 random1024 miss16 miss1024
-//        adddelete overwrite addfree
-//   SUBJECT: Library, Floor, or PthreadGetspecific (lookup rows only)
+//        adddelete overwrite addfree (SUBJECT Library, Floor, or PthreadGetspecific
+//        for the lookup rows)
+//        denseN-inturn denseN-random (N one of DenseRowSizes) sharers adddense (SUBJECT
+//        Library, SlotArrayPeer, or ThreadLocalLimit for the lookup rows)
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -37,15 +39,76 @@ void StoreIds(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) T::Add(id, &Object, CountCleanup);
 }
 
-// The benchmarks' lookup loop, for its first thread.
-template <class T>
+// The benchmarks' lookup loops, for their first thread.
+template <class T, unsigned Bits = IdPoolBits>
 [[gnu::noinline]] void LookUpIds(const std::vector<uint32_t>& ids, long calls) {
-  const std::vector<uint32_t> pool = MakeIdPool(ids);
+  const std::vector<uint32_t> pool = MakeIdPool(ids, Bits);
   IdDraw draw{pool.data(), 0x2545F491u};
   for (long i = 0; i < calls; ++i) {
-    void* found = T::Find(DrawId(draw));
+    void* found = T::Find(DrawId<Bits>(draw));
     asm volatile("" : : "r"(found) : "memory");
   }
+}
+
+template <class T>
+[[gnu::noinline]] void LookUpIdsInTurn(const std::vector<uint32_t>& ids, long calls) {
+  const uint32_t* const first = ids.data();
+  const uint32_t* const last = first + ids.size();
+  const uint32_t* id = first;
+  for (long i = 0; i < calls; ++i) {
+    void* found = T::Find(*id);
+    asm volatile("" : : "r"(found) : "memory");
+    if (++id == last) id = first;
+  }
+}
+
+// The dense row named `row` ("dense64-random", "sharers"), or false if there is none
+// by that name.
+bool MakeDenseRow(const std::string& row, LookupRow& made, bool& in_turn) {
+  if (row == "sharers") {
+    made = MakeSlotSharersRow();
+    in_turn = true;
+    return true;
+  }
+  for (size_t size : DenseRowSizes) {
+    const std::string name = "dense" + std::to_string(size);
+    if (row == name + "-inturn" || row == name + "-random") {
+      made = MakeDenseIdsRow(size);
+      in_turn = row == name + "-inturn";
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class T>
+bool RunDenseLookupRow(const std::string& row, long calls) {
+  LookupRow made;
+  bool in_turn = false;
+  if (!MakeDenseRow(row, made, in_turn)) return false;
+  StoreIds<T>(made.stored);
+  if (in_turn) {
+    LookUpIdsInTurn<T>(made.looked_up, calls);
+  } else if (made.looked_up.size() > IdPoolSize) {
+    LookUpIds<T, WideIdPoolBits>(made.looked_up, calls);
+  } else {
+    LookUpIds<T>(made.looked_up, calls);
+  }
+  T::Free();
+  return true;
+}
+
+// The dense rows that run for the library and the slot-array peer.
+template <class T>
+bool RunDenseRow(const std::string& row, long calls) {
+  if (row != "adddense") return RunDenseLookupRow<T>(row, calls);
+  StoreIds<T>(MakeDenseIds(16));
+  for (long i = 0; i < calls; ++i) {
+    T::Add(16, &Object, CountCleanup);
+    T::Delete(16);
+  }
+  T::Free();
+  return true;
 }
 
 // The lookup row named `row`, or false if there is none by that name.
@@ -105,9 +168,11 @@ int main(int argc, char** argv) {
   const long calls = atol(argv[3]);
   SetUpFloor();
   bool known = false;
-  if (subject == "Library") known = RunRow<Library>(row, calls);
+  if (subject == "Library") known = RunRow<Library>(row, calls) || RunDenseRow<Library>(row, calls);
   if (subject == "Floor") known = RunRow<Floor>(row, calls);
   if (subject == "PthreadGetspecific") known = RunLookupRow<PthreadGetspecific>(row, calls);
+  if (subject == "SlotArrayPeer") known = RunDenseRow<SlotArrayPeer>(row, calls);
+  if (subject == "ThreadLocalLimit") known = RunDenseLookupRow<ThreadLocalLimit>(row, calls);
   if (!known) {
     fprintf(stderr, "%s: no row %s for %s\n", argv[0], row.c_str(), subject.c_str());
     return 2;

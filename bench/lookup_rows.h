@@ -45,3 +45,26 @@ inline LookupRow MakeMissRow(size_t entries) {
   std::vector<uint32_t> missing = MakeRandomIds(1024, 7, stored);
   return {stored, missing};
 }
+
+// Ids this far apart share a slot of the library's lookup cache (32 slots, picked by the
+// id's low bits): the stride of the cache-slot rows.
+constexpr uint32_t CacheStride = 32;
+
+// Numbers of dense ids the dense lookup rows store and look up.
+constexpr size_t DenseRowSizes[] = {33, 64, 256, 1024, 65536};
+
+// Ids 0 to count - 1: what GetNextId hands out in a fresh process.
+inline std::vector<uint32_t> MakeDenseIds(size_t count) {
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 0; id < count; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Hits on `entries` dense ids, every one of them looked up.
+inline LookupRow MakeDenseIdsRow(size_t entries) {
+  std::vector<uint32_t> ids = MakeDenseIds(entries);
+  return {ids, ids};
+}
+
+// Hits on two ids that share a cache slot, among 1,024 dense ids, looked up alternately.
+inline LookupRow MakeSlotSharersRow() { return {MakeDenseIds(1024), {5, 5 + CacheStride}}; }

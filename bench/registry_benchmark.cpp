@@ -4,10 +4,15 @@
 //
 // Every lookup row runs the same loop (LookUpIds) for the library, the floor and
 // pthread_getspecific alone, over the same pool of ids in the same drawn order, so that
-// the three differ only in the function called.
+// the three differ only in the function called. The rows of dense ids (0, 1, 2, ... as
+// GetNextId hands them out) run for the library, the slot-array peer and the
+// thread-local read limit instead, in turn (LookUpIdsInTurn) or at random (LookUpIds).
 #include <benchmark/benchmark.h>
 #include <malloc.h>  // mallinfo2
+#include <pthread.h>
+#include <stdlib.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "id_draw.h"
@@ -36,14 +41,28 @@ void StoreIds(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) T::Add(id, &Object, CountCleanup);
 }
 
-// The loop of every lookup row: one draw from `ids` and one call per iteration. Each
-// benchmark thread draws its own order. Never inlined, so that the machine code of the
-// loop is the same for every subject but for the function it calls.
-template <class T>
+// The loop of every lookup row: one draw from `ids` (in a pool of 2^Bits slots) and one
+// call per iteration. Each benchmark thread draws its own order. Never inlined, so that
+// the machine code of the loop is the same for every subject but for the function it
+// calls.
+template <class T, unsigned Bits = IdPoolBits>
 [[gnu::noinline]] void LookUpIds(benchmark::State& state, const std::vector<uint32_t>& ids) {
-  const std::vector<uint32_t> pool = MakeIdPool(ids);
+  const std::vector<uint32_t> pool = MakeIdPool(ids, Bits);
   IdDraw draw{pool.data(), 0x2545F491u + 0x9E3779B9u * uint32_t(state.thread_index())};
-  for (auto _ : state) benchmark::DoNotOptimize(T::Find(DrawId(draw)));
+  for (auto _ : state) benchmark::DoNotOptimize(T::Find(DrawId<Bits>(draw)));
+}
+
+// The loop of the rows that look ids up in turn: each of `ids` after the other, again
+// and again, one call per iteration.
+template <class T>
+[[gnu::noinline]] void LookUpIdsInTurn(benchmark::State& state, const std::vector<uint32_t>& ids) {
+  const uint32_t* const first = ids.data();
+  const uint32_t* const last = first + ids.size();
+  const uint32_t* id = first;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(T::Find(*id));
+    if (++id == last) id = first;
+  }
 }
 
 // Stores the row's ids, runs the lookup loop over it, and drops the table again.
@@ -156,6 +175,132 @@ void BM_FreeThreadObjectsRetriedAfterThrows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Hits on N dense ids, each in turn.
+template <class T>
+void BM_FindDenseIdsInTurn(benchmark::State& state) {
+  const LookupRow row = MakeDenseIdsRow(state.range(0));
+  StoreIds<T>(row.stored);
+  LookUpIdsInTurn<T>(state, row.looked_up);
+  T::Free();
+}
+
+// Hits on N dense ids, at random; past IdPoolSize ids, from a wide pool.
+template <class T>
+void BM_FindDenseIdsRandom(benchmark::State& state) {
+  const LookupRow row = MakeDenseIdsRow(state.range(0));
+  StoreIds<T>(row.stored);
+  if (row.looked_up.size() > IdPoolSize) {
+    LookUpIds<T, WideIdPoolBits>(state, row.looked_up);
+  } else {
+    LookUpIds<T>(state, row.looked_up);
+  }
+  T::Free();
+}
+
+// Two ids CacheStride apart, alternately, among 1,024 dense ids.
+template <class T>
+void BM_FindSlotSharers(benchmark::State& state) {
+  const LookupRow row = MakeSlotSharersRow();
+  StoreIds<T>(row.stored);
+  LookUpIdsInTurn<T>(state, row.looked_up);
+  T::Free();
+}
+
+// A new dense id stored and deleted beside the 16 dense ids a thread already holds.
+template <class T>
+void BM_AddDenseIdThenDelete(benchmark::State& state) {
+  StoreIds<T>(MakeDenseIds(16));
+  for (auto _ : state) {
+    T::Add(16, &Object, CountCleanup);
+    T::Delete(16);  // runs the clean-up
+  }
+  T::Free();
+}
+
+// N dense ids stored, then dropped with their clean-ups; the report gives it per entry.
+template <class T>
+void BM_FillDenseThenFree(benchmark::State& state) {
+  const std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
+  for (auto _ : state) {
+    StoreIds<T>(ids);
+    T::Free();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A thread made, storing ManyObjectCount objects under ids 0, 1, 2, ..., ending (every
+// clean-up runs) and joined, all in one iteration. The "objects" counter says how many
+// distinct objects it held (fewer for pthread keys: see SetUpPthreadKeys).
+template <class T>
+void* StoreManyObjects(void*) {
+  for (uint32_t id = 0; id < ManyObjectCount; ++id) T::Add(id, &Object, CountCleanup);
+  return nullptr;
+}
+
+template <class T>
+void BM_ThreadWithObjects(benchmark::State& state) {
+  uint32_t objects = std::is_same<T, NoObjects>::value ? 0 : ManyObjectCount;
+  if (std::is_same<T, PthreadKeys>::value) objects = SetUpPthreadKeys(CountCleanup);
+  for (auto _ : state) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, StoreManyObjects<T>, nullptr) != 0) {
+      state.SkipWithError("pthread_create failed");
+      break;
+    }
+    pthread_join(thread, nullptr);
+  }
+  state.counters["objects"] = objects;
+}
+
+// What the heap holds, mmapped blocks included (a large array is one).
+double HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return double(info.uordblks + info.hblkhd);
+}
+
+// Heap bytes per dense entry, with N stored, and for the table a thread's first store
+// makes (less one entry's share), from mallinfo2 deltas. Measured on a thread of its own,
+// after a first malloc and free there, so that what glibc makes for a new thread (its
+// arena, its malloc cache) is in before the first store and what the table costs does
+// not hang on whether FreeThreadObjects gives the table back.
+struct DenseHeap {
+  double per_entry;
+  double per_table;
+};
+
+template <class T>
+void* MeasureDenseHeap(void* argument) {
+  void* first = malloc(1);
+  benchmark::DoNotOptimize(first);  // or the compiler drops the pair
+  free(first);
+  const std::vector<uint32_t>& ids = *static_cast<const std::vector<uint32_t>*>(argument);
+  const double before = HeapInUse();
+  T::Add(ids[0], &Object, nullptr);
+  const double one = HeapInUse();
+  for (size_t i = 1; i < ids.size(); ++i) T::Add(ids[i], &Object, nullptr);
+  const double all = HeapInUse();
+  T::Free();
+  const double per_entry = (all - one) / double(ids.size() - 1);
+  return new DenseHeap{per_entry, one - before - per_entry};
+}
+
+template <class T>
+void BM_HeapBytesDense(benchmark::State& state) {
+  std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
+  for (auto _ : state) {
+    pthread_t thread;
+    void* result = nullptr;
+    if (pthread_create(&thread, nullptr, MeasureDenseHeap<T>, &ids) != 0 || pthread_join(thread, &result) != 0) {
+      state.SkipWithError("no thread to measure on");
+      break;
+    }
+    const DenseHeap heap = *static_cast<DenseHeap*>(result);
+    delete static_cast<DenseHeap*>(result);
+    state.counters["bytes_per_entry"] = heap.per_entry;
+    state.counters["bytes_per_table"] = heap.per_table;
+  }
+}
+
 void BM_ThreadSpecificPtrReset(benchmark::State& state) {
   int other;
   void* values[2] = {&Object, &other};
@@ -176,6 +321,20 @@ void BM_ThreadSpecificPtrReset(benchmark::State& state) {
   BENCHMARK_TEMPLATE(name, Floor) args;      \
   BENCHMARK_TEMPLATE(name, PthreadGetspecific) args
 
+// A row of dense ids: the library, the slot-array peer and the thread-local read limit.
+#define VEXATLS_BENCHMARK_DENSE_LOOKUP(name, args) \
+  BENCHMARK_TEMPLATE(name, Library) args;          \
+  BENCHMARK_TEMPLATE(name, SlotArrayPeer) args;    \
+  BENCHMARK_TEMPLATE(name, ThreadLocalLimit) args
+
+#define VEXATLS_BENCHMARK_DENSE(name, args)     \
+  BENCHMARK_TEMPLATE(name, Library) args;       \
+  BENCHMARK_TEMPLATE(name, SlotArrayPeer) args
+
+void DenseRowSizeArgs(benchmark::internal::Benchmark* row) {
+  for (size_t size : DenseRowSizes) row->Arg(int64_t(size));
+}
+
 VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectLiveIds, );
 VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectRepeatedId, ->Arg(16)->Arg(1024));
 VEXATLS_BENCHMARK_LOOKUP(BM_FindThreadObjectHotIds, );
@@ -190,6 +349,16 @@ VEXATLS_BENCHMARK_BOTH(BM_HeapBytes, ->Iterations(1));
 BENCHMARK_TEMPLATE(BM_GetSixteenLive, ThreadLocal);
 BENCHMARK_TEMPLATE(BM_GetSixteenLive, ThreadSpecificPtr);
 BENCHMARK(BM_ThreadSpecificPtrReset);
+VEXATLS_BENCHMARK_DENSE_LOOKUP(BM_FindDenseIdsInTurn, ->Apply(DenseRowSizeArgs));
+VEXATLS_BENCHMARK_DENSE_LOOKUP(BM_FindDenseIdsRandom, ->Apply(DenseRowSizeArgs));
+VEXATLS_BENCHMARK_DENSE_LOOKUP(BM_FindSlotSharers, );
+VEXATLS_BENCHMARK_DENSE(BM_AddDenseIdThenDelete, );
+VEXATLS_BENCHMARK_DENSE(BM_FillDenseThenFree, ->Arg(1 << 20)->Unit(benchmark::kMillisecond));
+VEXATLS_BENCHMARK_DENSE(BM_ThreadWithObjects, ->Unit(benchmark::kMicrosecond));
+BENCHMARK_TEMPLATE(BM_ThreadWithObjects, PthreadKeys)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_ThreadWithObjects, ThreadLocals)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_ThreadWithObjects, NoObjects)->Unit(benchmark::kMicrosecond);
+VEXATLS_BENCHMARK_DENSE(BM_HeapBytesDense, ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Iterations(1));
 BENCHMARK(BM_FreeThreadObjectsRetriedAfterThrows)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

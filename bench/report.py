@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: MIT
 """Writes docs/benchmarks.md and its plot from Google Benchmark JSON results.
 
-Usage: report.py [--no-plot] OUT_DIR ARCH=TIMES.json,HEAP.json[,IE.json[,COUNTS.txt]] [ARCH=...]
+Usage: report.py [--no-plot] [--before BEFORE.json] OUT_DIR ARCH=TIMES.json,HEAP.json[,IE.json[,COUNTS.txt]] [ARCH=...]
 Each TIMES file holds repeated runs, with or without their aggregates (median, cv); each
 HEAP file one run of the heap benchmarks; an IE file the cached lookups with initial-exec
 thread-locals; a COUNTS file the instructions per call of each row under callgrind, as
-lines "ROW SUBJECT COUNT". The report marks each target met or missed, and says for a
-missed one what the instruction counts show; it never fails on a missed one.
+lines "ROW SUBJECT COUNT". BEFORE (bench/before.json unless given) holds the library's
+figures before the slot array, per arch, that the no-regression targets compare with. The
+report marks each target met or missed, and says for a missed one what the instruction
+counts show; it never fails on a missed one.
 """
 import json
 import os
@@ -18,6 +20,8 @@ import sys
 
 THREADS = (1, 2, 4, 8)
 LIB, FLOOR, PTHREAD = "Library", "Floor", "PthreadGetspecific"
+SLOT, LIMIT = "SlotArrayPeer", "ThreadLocalLimit"
+BEFORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "before.json")
 
 # Lookup rows, run for the library, the floor and pthread_getspecific alone:
 # (key, label, short label for the plot, benchmark name with {} for the subject).
@@ -56,6 +60,49 @@ ALTERNATIVES = (
     ("Boost.Thread `thread_specific_ptr::reset()`", "BM_ThreadSpecificPtrReset"),
 )
 
+# Rows of dense ids (0, 1, 2, ... as GetNextId hands them out), for the library, the
+# slot-array peer and (lookups) the thread-local read limit: (key, label, benchmark name
+# with {} for the subject). The keys are the instruction counts' row names.
+DENSE_SIZES = (33, 64, 256, 1024, 65536)
+DENSE_LOOKUPS = tuple(
+    row for n in DENSE_SIZES for row in (
+        (f"dense{n}-inturn", f"FindThreadObject hit, {n:,} dense ids, in turn", f"BM_FindDenseIdsInTurn<{{}}>/{n}"),
+        (f"dense{n}-random", f"FindThreadObject hit, {n:,} dense ids, at random", f"BM_FindDenseIdsRandom<{{}}>/{n}"),
+    )) + (
+    ("sharers", "FindThreadObject hit, two ids sharing a cache slot, alternately, among 1,024 dense",
+     "BM_FindSlotSharers<{}>"),)
+ADD_DENSE = ("adddense", "AddThreadObject new dense id + DeleteThreadObject, beside 16 dense",
+             "BM_AddDenseIdThenDelete<{}>")
+FILL_ENTRIES = 1 << 20
+FILL = ("fill", "1,048,576 dense ids stored, then FreeThreadObjects, per entry",
+        f"BM_FillDenseThenFree<{{}}>/{FILL_ENTRIES}")
+THREAD_ROW = "BM_ThreadWithObjects<{}>"
+PTHREAD_KEYS, THREAD_LOCALS, NO_OBJECTS = "PthreadKeys", "ThreadLocals", "NoObjects"
+THREAD_SUBJECTS = (
+    (LIB, "vexatls"), (SLOT, "slot-array peer"), (PTHREAD_KEYS, "one pthread key per object"),
+    (THREAD_LOCALS, "one C++ `thread_local` per object"), (NO_OBJECTS, "a thread that stores nothing"))
+HEAP_DENSE = "BM_HeapBytesDense<{}>/{}/iterations:1"
+HEAP_DENSE_SIZES = (1 << 10, 1 << 16, 1 << 20)
+HEAP_TABLE_SIZE = 1 << 10  # the row whose first store gives the heap per table
+
+# Targets of the dense rows: lookups at most LIMIT_FACTOR times the thread-local read
+# limit in time, and at most the slot-array peer's instructions; against the slot-array
+# peer in the same run; heap in bytes per arch; a thread with its objects at most
+# THREAD_FACTOR times the best of pthread keys and thread_locals; the figures before the
+# slot array (before.json) kept within BEFORE_FACTOR.
+LIMIT_FACTOR = 1.10
+PEER_FACTOR = {"adddense": 1.2, "fill": 1.5}
+DENSE_ENTRY_BYTES = {"i386": 12.5, "x86_64": 20.5}
+DENSE_TABLE_BYTES = {"i386": 600, "x86_64": 1000}
+THREAD_FACTOR = 1.2
+BEFORE_FACTOR = 1.05
+# The rows compared with before, in time and in instructions, each with the subject whose
+# time in the same run the figure also gives (the library's changes cannot move it), so
+# that a reader can tell the machine's speed on the day from a change of the library.
+BEFORE_TIMED = {"random16": FLOOR, "random1024": FLOOR, "miss16": FLOOR, "miss1024": FLOOR,
+                "adddelete": FLOOR, "live16": PTHREAD, "repeat16": PTHREAD, "repeat1024": PTHREAD,
+                "hot16": PTHREAD}
+
 # Targets. Lookups whose ids a small cache in front of the tree would hold: at most this
 # many times pthread_getspecific alone, per arch, and at least TSP_SPEEDUP times as fast
 # as thread_specific_ptr::get() with 16 live pointers.
@@ -79,7 +126,10 @@ def aggregates(data):
     runs = {}
     for b in data["benchmarks"]:
         entry = runs.setdefault(b["run_name"], {"all": []})
+        entry["unit"] = b.get("time_unit", "ns")
         kind = b.get("aggregate_name")
+        if "objects" in b and kind is None:  # an aggregate's counters are its statistics
+            entry["objects"] = b["objects"]
         if kind == "median":
             entry["median"] = b["real_time"]
         elif kind == "cv":
@@ -106,6 +156,15 @@ def lookup_name(key, subject):
 def median(times, name):
     entry = times.get(name)
     return entry["median"] if entry else None
+
+
+NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def median_ns(times, name):
+    """The median in ns, whatever unit the benchmark reported it in."""
+    entry = times.get(name)
+    return entry["median"] * NS_PER_UNIT[entry.get("unit", "ns")] if entry else None
 
 
 def fmt(ns):
@@ -161,8 +220,8 @@ def targets(arch, times, heaps):
     floor_heap = heaps.get("BM_HeapBytes<Floor>/iterations:1")
     if lib_heap and floor_heap:
         (le, lt), (fe, ft) = lib_heap, floor_heap
-        out.append(("Heap per stored entry: the floor's", f"{le:.0f} B against {fe:.0f} B",
-                    round(le) == round(fe), ("heap", "entry")))
+        out.append(("Heap per stored entry: ≤ the floor's", f"{le:.0f} B against {fe:.0f} B",
+                    round(le) <= round(fe), ("heap", "entry")))
         out.append((f"Heap per thread table: ≤ the floor's + {TABLE_EXTRA_BYTES} B",
                     f"{lt:.0f} B against {ft:.0f} B + {TABLE_EXTRA_BYTES}", lt <= ft + TABLE_EXTRA_BYTES,
                     ("heap", "table")))
@@ -233,10 +292,11 @@ def why_missed(key, times, counts):
 def machine():
     model = ""
     try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
     except OSError:
         pass
     gcc = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout.splitlines()[:1]
@@ -244,7 +304,8 @@ def machine():
 
 
 def plot(out_dir, results):
-    """Two panels per architecture: lookup cost per row, speedup against threads."""
+    """Three panels per architecture: lookup cost per row, speedup against threads, and
+    lookups of dense ids."""
     data_path = os.path.join(out_dir, "benchmarks.dat")
     with open(data_path, "w") as f:
         for arch, (times, _) in results.items():
@@ -258,15 +319,22 @@ def plot(out_dir, results):
             for t in THREADS:
                 f.write(f"{t} " + " ".join("NaN" if u[t] is None else f"{u[t]}" for u in ups) + "\n")
             f.write("\n\n")
+            f.write(f"# {arch} dense lookups\n")
+            for key, _, name in DENSE_LOOKUPS:
+                short = "sharers" if key == "sharers" else key.replace("dense", "").replace("-inturn", " in turn") \
+                    .replace("-random", " random")
+                values = [median(times, name.format(s)) for s in (LIB, SLOT, LIMIT)]
+                f.write(f'"{short}" ' + " ".join("NaN" if v is None else f"{v}" for v in values) + "\n")
+            f.write("\n\n")
     archs = list(results)
     # Room above the tallest bar for the key.
     tallest = {arch: max([median(times, name.format(s)) or 0 for _, _, _, name in LOOKUPS
                           for s in (LIB, FLOOR, PTHREAD)] + [1])
                for arch, (times, _) in results.items()}
     script = [
-        "set terminal pngcairo size 1200,%d font ',10'" % (400 * len(archs)),
+        "set terminal pngcairo size 1800,%d font ',10'" % (400 * len(archs)),
         f"set output '{os.path.join(out_dir, 'benchmarks.png')}'",
-        f"set multiplot layout {len(archs)},2",
+        f"set multiplot layout {len(archs)},3",
         "set termoption noenhanced", "set grid ytics", "set key left top",
     ]
     for i, arch in enumerate(archs):
@@ -275,16 +343,24 @@ def plot(out_dir, results):
             "set style data histograms", "set style histogram clustered gap 1",
             "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
             "unset xlabel", "set ylabel 'ns'", f"set yrange [0:{1.4 * tallest[arch]:.0f}]",
-            f"plot '{data_path}' index {2 * i} using 2:xtic(1) title 'vexatls', "
-            f"'' index {2 * i} using 3 title 'floor (getspecific + std::map)', "
-            f"'' index {2 * i} using 4 title 'pthread_getspecific alone'",
+            f"plot '{data_path}' index {3 * i} using 2:xtic(1) title 'vexatls', "
+            f"'' index {3 * i} using 3 title 'floor (getspecific + std::map)', "
+            f"'' index {3 * i} using 4 title 'pthread_getspecific alone'",
             "set style data linespoints", "set xtics norotate (1, 2, 4, 8)", "set yrange [0:8.5]",
             f"set title '{arch}: FindThreadObject, speedup over 1 thread (own tables of 16)'",
             "set xlabel 'threads'", "set ylabel 'wall time per call on 1 thread / on N'",
-            f"plot '{data_path}' index {2 * i + 1} using 1:2 title 'vexatls', "
-            f"'' index {2 * i + 1} using 1:3 title 'floor', "
-            f"'' index {2 * i + 1} using 1:4 title 'pthread_getspecific alone', "
+            f"plot '{data_path}' index {3 * i + 1} using 1:2 title 'vexatls', "
+            f"'' index {3 * i + 1} using 1:3 title 'floor', "
+            f"'' index {3 * i + 1} using 1:4 title 'pthread_getspecific alone', "
             "x with lines dashtype 2 linecolor 'gray' title 'linear'",
+            f"set title '{arch}: FindThreadObject, dense ids, ns per call (median, log scale)'",
+            "set style data histograms", "set style histogram clustered gap 1",
+            "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
+            "unset xlabel", "set ylabel 'ns'", "set logscale y", "set yrange [1:*]",
+            f"plot '{data_path}' index {3 * i + 2} using 2:xtic(1) title 'vexatls', "
+            f"'' index {3 * i + 2} using 3 title 'slot-array peer', "
+            f"'' index {3 * i + 2} using 4 title 'thread-local read limit'",
+            "unset logscale y",
         ]
     script.append("unset multiplot")
     subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
@@ -395,9 +471,202 @@ def write_tls_models(w, results, initial_exec):
     w("")
 
 
+def fill_per_entry(times, subject):
+    ns = median_ns(times, FILL[2].format(subject))
+    return None if ns is None else ns / FILL_ENTRIES
+
+
+def thread_peer(times):
+    """The best of pthread keys and thread_locals, in ns, and which it was."""
+    figures = [(median_ns(times, THREAD_ROW.format(s)), s) for s in (PTHREAD_KEYS, THREAD_LOCALS)]
+    figures = [f for f in figures if f[0] is not None]
+    return min(figures) if figures else (None, None)
+
+
+def dense_heap(heaps, subject, entries):
+    return heaps.get(HEAP_DENSE.format(subject, entries))
+
+
+def at_most(figure, limit):
+    return None if figure is None or limit is None else figure <= limit
+
+
+def fmt_count(n):
+    return "–" if n is None else f"{n:,}"
+
+
+def dense_targets(arch, times, heaps, counts, before):
+    """[(what, figure, ratio, met, key)] for the targets of the dense rows: ratio is the
+    figure over its limit's reference (None where the target is a fixed number of bytes),
+    met None where a figure is missing."""
+    out = []
+    for key, label, name in DENSE_LOOKUPS:
+        lib, limit = median(times, name.format(LIB)), median(times, name.format(LIMIT))
+        r = ratio(lib, limit)
+        out.append((f"{label}: ≤ {LIMIT_FACTOR:.2f}× the thread-local read limit",
+                    f"{fmt(lib)} ns against {fmt(limit)} ns", r, at_most(r, LIMIT_FACTOR), ("limit", key)))
+        li, si = counts.get((key, LIB)), counts.get((key, SLOT))
+        r = ratio(li, si)
+        out.append((f"{label}: ≤ the slot-array peer's instructions",
+                    f"{fmt_count(li)} against {fmt_count(si)}", r, at_most(r, 1.0), ("instructions", key)))
+    key, label, name = ADD_DENSE
+    lib, peer = median(times, name.format(LIB)), median(times, name.format(SLOT))
+    r = ratio(lib, peer)
+    out.append((f"{label}: ≤ {PEER_FACTOR[key]:.1f}× the slot-array peer", f"{fmt(lib)} ns against {fmt(peer)} ns",
+                r, at_most(r, PEER_FACTOR[key]), ("peer", key)))
+    key, label, _ = FILL
+    lib, peer = fill_per_entry(times, LIB), fill_per_entry(times, SLOT)
+    r = ratio(lib, peer)
+    out.append((f"{label}: ≤ {PEER_FACTOR[key]:.1f}× the slot-array peer", f"{fmt(lib)} ns against {fmt(peer)} ns",
+                r, at_most(r, PEER_FACTOR[key]), ("peer", key)))
+    entry_limit, table_limit = DENSE_ENTRY_BYTES.get(arch), DENSE_TABLE_BYTES.get(arch)
+    for entries in HEAP_DENSE_SIZES:
+        figures = dense_heap(heaps, LIB, entries)
+        bytes_ = figures[0] if figures else None
+        limit_text = "–" if entry_limit is None else f"{entry_limit:g}"
+        out.append((f"Heap per dense entry, {entries:,} entries: ≤ {limit_text} B",
+                    "not measured" if bytes_ is None else f"{bytes_:.1f} B", ratio(bytes_, entry_limit),
+                    at_most(bytes_, entry_limit), ("heap", entries)))
+    figures = dense_heap(heaps, LIB, HEAP_TABLE_SIZE)
+    bytes_ = figures[1] if figures else None
+    limit_text = "–" if table_limit is None else f"{table_limit:,}"
+    out.append((f"Heap per table (a thread's first store): ≤ {limit_text} B",
+                "not measured" if bytes_ is None else f"{bytes_:.0f} B", ratio(bytes_, table_limit),
+                at_most(bytes_, table_limit), ("heap", "table")))
+    lib = median_ns(times, THREAD_ROW.format(LIB))
+    peer, which = thread_peer(times)
+    r = ratio(lib, peer)
+    peer_name = {PTHREAD_KEYS: "pthread keys", THREAD_LOCALS: "thread_locals"}.get(which, "–")
+    out.append((f"A thread storing 1,024 objects, creation to join: ≤ {THREAD_FACTOR:.1f}× the best of "
+                "pthread keys and `thread_local`",
+                f"{fmt(None if lib is None else lib / 1e3)} µs against {fmt(None if peer is None else peer / 1e3)} µs "
+                f"({peer_name})", r, at_most(r, THREAD_FACTOR), ("thread", None)))
+    names = {k: n for k, _, _, n in LOOKUPS}
+    names.update((k, n) for k, _, n in UPDATES)
+    labels = {k: l for k, l, _, _ in LOOKUPS}
+    labels.update((k, l) for k, l, _ in UPDATES)
+    then = (before or {}).get(arch, {})
+    for key, reference in BEFORE_TIMED.items():
+        now, old = median(times, names[key].format(LIB)), then.get("ns", {}).get(key)
+        ref_now, ref_old = median(times, names[key].format(reference)), then.get("reference_ns", {}).get(key)
+        r = ratio(now, old)
+        ref_name = "the floor" if reference == FLOOR else "`pthread_getspecific` alone"
+        figure = (f"{fmt(now)} ns against {fmt(old)} ns ({ref_name}: {fmt(ref_now)} ns against "
+                  f"{fmt(ref_old)} ns)")
+        out.append((f"{labels[key]}: ≤ {BEFORE_FACTOR:.2f}× before in time", figure, r,
+                    at_most(r, BEFORE_FACTOR), ("before", key)))
+        ci, oi = counts.get((key, LIB)), then.get("instructions", {}).get(key)
+        r = ratio(ci, oi)
+        out.append((f"{labels[key]}: ≤ {BEFORE_FACTOR:.2f}× before in instructions",
+                    f"{fmt_count(ci)} against {fmt_count(oi)}", r, at_most(r, BEFORE_FACTOR),
+                    ("before instructions", key)))
+    now = heaps.get("BM_HeapBytes<Library>/iterations:1")
+    now = now[0] if now else None
+    old = then.get("heap_per_entry")
+    r = ratio(now, old)
+    out.append((f"Heap per stored random 32-bit id: ≤ {BEFORE_FACTOR:.2f}× before",
+                f"{'–' if now is None else f'{now:.0f}'} B against {'–' if old is None else f'{old:.0f}'} B", r,
+                at_most(r, BEFORE_FACTOR), ("before", "heap")))
+    return out
+
+
+def why_dense_missed(key, times, counts):
+    """What the instruction counts say about a missed target of the dense rows, or None."""
+    kind, row = key
+    if kind == "limit":
+        lib, slot, limit = (counts.get((row, s)) for s in (LIB, SLOT, LIMIT))
+        if lib is None or slot is None or limit is None:
+            return None
+        name = next(n for k, _, n in DENSE_LOOKUPS if k == row)
+        return (f"{lib:,} instructions per call, loop included, against the slot-array peer's {slot:,} and "
+                f"the limit's {limit:,}; spread of the times (lib / slot array / limit) "
+                f"{spread(times, [name.format(s) for s in (LIB, SLOT, LIMIT)])}")
+    if kind == "peer" and row == "adddense":
+        lib, slot = counts.get((row, LIB)), counts.get((row, SLOT))
+        if lib is None or slot is None:
+            return None
+        return f"{lib:,} instructions per add + delete against the slot-array peer's {slot:,} ({lib / slot:.2f}×)"
+    if kind == "thread":
+        alone = median_ns(times, THREAD_ROW.format(NO_OBJECTS))
+        lib = median_ns(times, THREAD_ROW.format(LIB))
+        peer, _ = thread_peer(times)
+        if None in (alone, lib, peer):
+            return None
+        return (f"a thread that stores nothing takes {alone / 1e3:.0f} µs of it; above that the library "
+                f"takes {(lib - alone) / 1e3:.0f} µs for its 1,024 objects, the best peer {(peer - alone) / 1e3:.0f} µs")
+    return None
+
+
+def write_dense(w, arch, times, heaps, counts, before, verdicts):
+    w(f"### {arch}: dense ids\n")
+    w("Ids 0, 1, 2, ... as `GetNextId` hands them out in a fresh process, beside the slot-array")
+    w("peer and the thread-local read limit.\n")
+    w("| call | vexatls ns | slot array ns | limit ns | ÷ limit | ÷ slot array | "
+      "spread (lib / slot array / limit) |")
+    w("|---|---|---|---|---|---|---|")
+    for _, label, name in DENSE_LOOKUPS:
+        names = [name.format(s) for s in (LIB, SLOT, LIMIT)]
+        lib, slot, limit = (median(times, n) for n in names)
+        w(f"| {label} | {fmt(lib)} | {fmt(slot)} | {fmt(limit)} | {fmt_ratio(ratio(lib, limit))} | "
+          f"{fmt_ratio(ratio(lib, slot))} | {spread(times, names)} |")
+    for (_, label, name), per in ((ADD_DENSE, 1), (FILL, FILL_ENTRIES)):
+        names = [name.format(s) for s in (LIB, SLOT)]
+        lib, slot = (median_ns(times, n) for n in names)
+        lib, slot = (None if v is None else v / per for v in (lib, slot))
+        w(f"| {label} | {fmt(lib)} | {fmt(slot)} | | | {fmt_ratio(ratio(lib, slot))} | {spread(times, names)} |")
+    w("")
+    w("| a thread storing 1,024 objects under ids 0 to 1,023: create, store, end (every clean-up), join "
+      "| µs | ÷ best of pthread keys and `thread_local` |")
+    w("|---|---|---|")
+    peer, _ = thread_peer(times)
+    for subject, label in THREAD_SUBJECTS:
+        name = THREAD_ROW.format(subject)
+        ns = median_ns(times, name)
+        entry = times.get(name) or {}
+        if subject == PTHREAD_KEYS and entry.get("objects") is not None and entry["objects"] < 1024:
+            label += f" ({entry['objects']:.0f} keys, all glibc leaves with 16 spare; ids past them share keys)"
+        w(f"| {label} | {fmt(None if ns is None else ns / 1e3)} | {fmt_ratio(ratio(ns, peer))} |")
+    w("")
+    w(f"Spread of these times, in the order of the rows: "
+      f"{spread(times, [THREAD_ROW.format(s) for s, _ in THREAD_SUBJECTS])}.\n")
+    w("| heap, dense ids (mallinfo2, mmapped blocks included) | vexatls bytes | slot array bytes |")
+    w("|---|---|---|")
+    for entries in HEAP_DENSE_SIZES:
+        lib, slot = dense_heap(heaps, LIB, entries), dense_heap(heaps, SLOT, entries)
+        w(f"| per entry, {entries:,} entries | {'–' if not lib else f'{lib[0]:.1f}'} | "
+          f"{'–' if not slot else f'{slot[0]:.1f}'} |")
+    lib, slot = dense_heap(heaps, LIB, HEAP_TABLE_SIZE), dense_heap(heaps, SLOT, HEAP_TABLE_SIZE)
+    w(f"| per table: a thread's first store, less one entry | {'–' if not lib else f'{lib[1]:.0f}'} | "
+      f"{'–' if not slot else f'{slot[1]:.0f}'} |")
+    w("")
+    if counts:
+        w(f"### {arch}: dense ids, instructions per call\n")
+        w("| call | vexatls | slot array | limit | ÷ slot array | ÷ limit |")
+        w("|---|---|---|---|---|---|")
+        for key, label, _ in DENSE_LOOKUPS + (ADD_DENSE,):
+            lib, slot, limit = (counts.get((key, s)) for s in (LIB, SLOT, LIMIT))
+            w(f"| {label} | {fmt_count(lib)} | {fmt_count(slot)} | {'' if key == ADD_DENSE[0] else fmt_count(limit)} | "
+              f"{fmt_ratio(ratio(lib, slot))} | {'' if key == ADD_DENSE[0] else fmt_ratio(ratio(lib, limit))} |")
+        w("")
+    w(f"### {arch}: targets of the dense rows\n")
+    w("| target | this run | ratio to the target's reference | |")
+    w("|---|---|---|---|")
+    for what, figure, r, met, key in dense_targets(arch, times, heaps, counts, before):
+        mark = "no figure" if met is None else ("✓ met" if met else "✗ missed")
+        w(f"| {what} | {figure} | {fmt_ratio(r)} | {mark} |")
+        verdicts.setdefault(arch, []).append((what, figure, met, key))
+    w("")
+
+
 def main(argv):
     draw_plot = "--no-plot" not in argv
     argv = [a for a in argv if a != "--no-plot"]
+    before_path = BEFORE
+    if "--before" in argv:
+        at = argv.index("--before")
+        before_path = argv[at + 1]
+        del argv[at:at + 2]
+    before = load(before_path)
     out_dir = argv[0]
     results = {}
     contexts = {}
@@ -437,14 +706,28 @@ def main(argv):
     w("  but for the function called, and every figure includes that loop")
     w("- Threaded rows: wall time per call over all threads (lower is better); each thread has its")
     w("  own table")
-    w("- Alternatives: a figure above 1 means FindThreadObject is that many times as fast\n")
+    w("- Alternatives: a figure above 1 means FindThreadObject is that many times as fast")
+    w("- *slot array*: the slot-array peer, a plain per-thread array of {object, clean-up} indexed")
+    w("  by id, grown by doubling (never below 64 slots), reached through a `__thread` pointer, in")
+    w("  that same shared object; *limit*: the thread-local read limit, a function there that")
+    w("  reads a `__thread` pointer and returns the value it points to, taking the id (and")
+    w("  ignoring it). The rows of dense ids (0, 1, 2, ... as `GetNextId` hands them out) run")
+    w("  for the library, the slot array and the limit, in turn or at random; the two ids that")
+    w("  share a cache slot are 32 apart (`CacheStride` in `bench/lookup_rows.h`)")
+    w("- *before*: the library's figures before the slot array (`bench/before.json`), for the")
+    w("  no-regression targets, in time and in instructions; times move with the machine's")
+    w("  speed and load on the day, instructions do not, and beside each time is that of the")
+    w("  floor (random ids) or of `pthread_getspecific` alone (cached hits), then and now,")
+    w("  which the library's changes cannot move\n")
     verdicts = {}
+    dense_verdicts = {}
     for arch, (times, heaps) in results.items():
         write_arch(w, arch, times, heaps, verdicts, counts.get(arch))
+        write_dense(w, arch, times, heaps, counts.get(arch, {}), before, dense_verdicts)
     if initial_exec:
         write_tls_models(w, results, initial_exec)
     w("## Plot\n")
-    w("![Lookup cost per row, and speedup against threads](benchmarks.png)\n")
+    w("![Lookup cost per row, speedup against threads, and lookups of dense ids](benchmarks.png)\n")
     w("## Targets\n")
     for arch, items in verdicts.items():
         met = sum(1 for _, _, m, _ in items if m)
@@ -453,6 +736,15 @@ def main(argv):
             if not m:
                 w(f"  - {'no figure' if m is None else 'missed'}: {what} ({figure})")
                 why = why_missed(key, results[arch][0], counts.get(arch, {})) if m is False else None
+                if why:
+                    w(f"    - measured: {why}")
+    for arch, items in dense_verdicts.items():
+        met = sum(1 for _, _, m, _ in items if m)
+        w(f"- {arch}, dense rows and no regression: {met} of {len(items)} met")
+        for what, figure, m, key in items:
+            if not m:
+                w(f"  - {'no figure' if m is None else 'missed'}: {what} ({figure})")
+                why = why_dense_missed(key, results[arch][0], counts.get(arch, {})) if m is False else None
                 if why:
                     w(f"    - measured: {why}")
     w("")

@@ -19,15 +19,33 @@ vexatls_write_version_file(${PROJECT_BINARY_DIR}/vexatlsConfigVersion.cmake ${PR
 install(FILES ${PROJECT_BINARY_DIR}/vexatlsConfig.cmake ${PROJECT_BINARY_DIR}/vexatlsConfigVersion.cmake
   DESTINATION ${VEXATLS_CMAKE_DIR} COMPONENT development)
 
-# The .pc file finds the prefix from where it lies, so an installed tree can move.
-file(RELATIVE_PATH VEXATLS_PC_TO_PREFIX
-  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" VEXATLS_PC_TO_PREFIX "${VEXATLS_PC_TO_PREFIX}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vexatls.pc.in ${PROJECT_BINARY_DIR}/vexatls.pc @ONLY)
+# The .pc file is written when the tree is installed, for the prefix it is installed to
+# (cmake --install --prefix included). A folder set as an absolute path is written as it
+# is; a relative one under ${prefix}. So the file names the folders as they are, and
+# pkg-config drops the system ones (-I/usr/include, -L/usr/lib/<multiarch>) from what
+# hosts get, as it does for every system library.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(VEXATLS_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(VEXATLS_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+install(CODE "
+  set(VEXATLS_PC_LIBDIR [[${VEXATLS_PC_LIBDIR}]])
+  set(VEXATLS_PC_INCLUDEDIR [[${VEXATLS_PC_INCLUDEDIR}]])
+  set(PROJECT_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
+  set(PROJECT_VERSION [[${PROJECT_VERSION}]])
+  string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" VEXATLS_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file([[${CMAKE_CURRENT_LIST_DIR}/vexatls.pc.in]] [[${PROJECT_BINARY_DIR}/vexatls.pc]] @ONLY)
+  " COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/vexatls.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
+# Section 3: the six functions and ThreadObject<T>; section 7: the overview, vexatls(7).
 set(VEXATLS_MAN_PAGES AddThreadObject FindThreadObject DeleteThreadObject FreeThreadObjects
-  GetNextId OnTlsExit)
+  GetNextId OnTlsExit ThreadObject)
 list(TRANSFORM VEXATLS_MAN_PAGES REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/man/\\1.3")
 install(FILES ${VEXATLS_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/man/vexatls.7 DESTINATION ${CMAKE_INSTALL_MANDIR}/man7
+  COMPONENT development)

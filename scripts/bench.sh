@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs the benchmarks for i386 and x86_64, counts the instructions of each row under
 # callgrind, and writes benchmarks.md and benchmarks.png into OUT_DIR (docs by default).
-# Takes a few minutes.
+# Takes about ten minutes.
 # Usage: scripts/bench.sh [OUT_DIR]
 set -eu
 out=docs
@@ -39,6 +39,13 @@ count_instructions() {  # program
   done
   for subject in Library Floor; do
     echo "addfree/rebalance $subject $(per_call "$1" addfree "$subject" '--toggle-collect=std::_Rb_tree_rebalance_for_erase*')"
+  done
+  # The rows of dense ids, for the library, the slot-array peer and (lookups only) the
+  # thread-local read limit.
+  for row in sharers adddense $(for size in 33 64 256 1024 65536; do echo "dense$size-inturn dense$size-random"; done); do
+    subjects="Library SlotArrayPeer"
+    [ "$row" = adddense ] || subjects="$subjects ThreadLocalLimit"
+    for subject in $subjects; do echo "$row $subject $(per_call "$1" "$row" "$subject")"; done
   done
 }
 reports=""

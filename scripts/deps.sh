@@ -13,15 +13,20 @@
 set -eu
 
 multilib="g++ g++-12-multilib linux-libc-dev:i386"
-# Builds the Debian packages (amd64, and i386 across), lints them and builds hosts.
-package="cmake debhelper dpkg-dev build-essential crossbuild-essential-i386 lintian
-  $multilib pkg-config man-db groff-base"
+# Builds the Debian packages (amd64, and i386 across) from a git export, lints them,
+# rebuilds and compares them (diffoscope shows any difference), installs them with apt
+# and runs their autopkgtests on this machine (autopkgtest's null testbed), whose test
+# dependencies are installed here too: i386's pkg-config and GCC's multilib compiler for
+# the 32-bit hosts. The source package's own build dependencies (debian/control), native
+# and for the i386 cross build, come from apt-get build-dep after these.
+package="cmake debhelper dpkg-dev build-essential crossbuild-essential-i386 lintian git
+  autopkgtest diffoscope-minimal $multilib pkg-config pkgconf:i386 man-db groff-base mandoc"
 case "${1:-}" in
   example) packages="cmake ninja-build $multilib" ;;
   test) packages="cmake ninja-build $multilib binutils libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
         libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386
-        clang libclang-rt-14-dev pkg-config abigail-tools file make $package" ;;
+        clang libclang-rt-14-dev pkg-config abigail-tools file make mandoc $package" ;;
   package) packages=$package ;;
   bench) packages="cmake ninja-build $multilib libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
@@ -35,18 +40,38 @@ for package in $packages; do
     missing="$missing $package"
   fi
 done
-[ -z "$missing" ] && exit 0
 
+# apt waits for another apt or dpkg run on this machine to finish instead of failing.
+apt="apt-get -o DPkg::Lock::Timeout=600"
 add_arch=""
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   add_arch="dpkg --add-architecture i386 && "
 fi
-command="${add_arch}apt-get update && apt-get install -y --no-install-recommends$missing"
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages:$missing" >&2
-  echo "Run as root:  $command" >&2
-  exit 1
+run_as_root() {  # run_as_root WHAT COMMAND: runs COMMAND as root, or says it and fails
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing $1" >&2
+    echo "Run as root:  $2" >&2
+    exit 1
+  fi
+  echo "Installing $1"
+  DEBIAN_FRONTEND=noninteractive sh -c "$2"
+}
+if [ -n "$missing" ]; then
+  run_as_root "packages:$missing" "${add_arch}$apt update && $apt install -y --no-install-recommends$missing"
 fi
-echo "Installing:$missing"
-DEBIAN_FRONTEND=noninteractive sh -c "$command"
+
+if [ "$1" = package ]; then
+  # The build dependencies of the packages, as debian/control states them: for amd64,
+  # and for i386 built across with the cross and nocheck profiles (so its libstdc++6,
+  # libgcc-s1 and libc6 are there for dpkg-shlibdeps to find).
+  cd "$(dirname "$0")/.."
+  build_dep=""
+  dpkg-checkbuilddeps >/dev/null 2>&1 || build_dep="$apt build-dep -y ./"
+  if ! dpkg-checkbuilddeps -a i386 -P cross,nocheck >/dev/null 2>&1; then
+    build_dep="${build_dep:+$build_dep && }$apt build-dep -y -a i386 -P cross,nocheck ./"
+  fi
+  if [ -n "$build_dep" ]; then
+    run_as_root "build dependencies of debian/control" "$apt update && $build_dep"
+  fi
+fi
+exit 0

@@ -40,8 +40,8 @@ using EntryIterator = std::map<uint32_t, ThreadObjectEntry>::iterator;
 // that the clean-up can neither find the object nor clean it up again. The caller holds
 // a ChangeScope.
 EntryIterator TakeTreeEntry(ThreadObjectMap* table, EntryIterator entry) {
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, entry->first);
-  if (slot.id == entry->first) slot.entry = nullptr;
+  ThreadObjectNode*& slot = CacheSlotFor(table, entry->first);
+  if (slot == &*entry) slot = nullptr;
   ++table->erasures;
   return table->entries.erase(entry);
 }
@@ -61,8 +61,10 @@ void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
 
 // The capacity to grow to for storing `id`, or 0 if the id is to go to the tree.
 uint32_t CapacityFor(const ThreadObjectMap* table, uint32_t id) {
-  uint64_t slots = FirstThreadObjectArraySlots;
-  while (slots <= id) slots *= 2;
+  // The smallest power of two above `id`, and at least the first array's size.
+  const uint64_t slots = id < FirstThreadObjectArraySlots
+                             ? FirstThreadObjectArraySlots
+                             : uint64_t{2} << (31 - __builtin_clz(id));
   if (slots > MaxArraySlots) return 0;
   const uint64_t objects = uint64_t{table->dense} + table->entries.size() + 1;
   if (slots > AlwaysThreadObjectArraySlots && objects * 4 < slots) return 0;
@@ -104,8 +106,8 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
   if (moved != 0) {
     ChangeScope change(table);
     for (auto it = entries.begin(); it != moved_end; ++it) {
-      ThreadObjectCacheSlot& slot = CacheSlotFor(table, it->first);
-      if (slot.id == it->first) slot.entry = nullptr;
+      ThreadObjectNode*& slot = CacheSlotFor(table, it->first);
+      if (slot == &*it) slot = nullptr;
     }
     table->erasures += moved;
     entries.erase(entries.begin(), moved_end);
@@ -130,19 +132,28 @@ void RunCleanupPass(ThreadObjectMap* table) {
   auto& entries = table->entries;
   uint64_t next = table->dense_floor;
   for (;;) {
-    while (next < table->capacity) {
-      const auto id = static_cast<uint32_t>(next++);
-      const uint32_t stored = ArrayPasses(table)[id];
-      // Empty slots at the floor raise it, so that the next pass (a retry after a
-      // throwing clean-up, say) starts after them.
-      if (stored == 0 && id == table->dense_floor) table->dense_floor = id + 1;
-      if (!TakenBy(stored, pass)) continue;
+    // The array, from `next` on. Its pointers are taken again after every clean-up,
+    // which may grow it.
+    auto id = static_cast<uint32_t>(next);
+    while (id < table->capacity) {
+      const uint32_t capacity = table->capacity;
+      const uint32_t* passes = ArrayPasses(table);
+      uint32_t floor = table->dense_floor;
+      for (; id < capacity && !TakenBy(passes[id], pass); ++id) {
+        // Empty slots at the floor raise it, so that the next pass (a retry after a
+        // throwing clean-up, say) starts after them.
+        if (passes[id] == 0 && id == floor) ++floor;
+      }
+      table->dense_floor = floor;
+      if (id == capacity) break;
       void* object = table->objects[id];
       ThreadObjectCleanup cleanup = ArrayCleanups(table)[id];
       ClearArraySlot(table, id);
-      if (id == table->dense_floor) table->dense_floor = id + 1;
+      if (id == floor) table->dense_floor = id + 1;
+      ++id;
       RunCleanup(object, cleanup);
     }
+    next = id;
     if (next > UINT32_MAX) return;
     auto it = entries.lower_bound(static_cast<uint32_t>(next));
     for (;;) {
@@ -193,11 +204,13 @@ ThreadObjectMap* CreateThreadObjectMap() {
 void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
   // A stored id below this is in the array.
   if (id < AlwaysThreadObjectArraySlots) return nullptr;
+  // A signal handler's lookup that interrupted a use of the tree.
+  if (table->changing) return nullptr;
+  ChangeScope change(table);
   const auto it = table->entries.find(id);
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  slot.id = id;
-  slot.entry = it == table->entries.end() ? nullptr : &it->second;
-  return slot.entry == nullptr ? nullptr : slot.entry->object;
+  if (it == table->entries.end()) return nullptr;
+  CacheSlotFor(table, id) = &*it;
+  return it->second.object;
 }
 
 void StoreTreeThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
@@ -208,33 +221,24 @@ void StoreTreeThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
     return;
   }
   ChangeScope change(table);
-  ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  ThreadObjectEntry* entry = slot.id == id ? slot.entry : nullptr;
-  if (entry == nullptr) {
-    auto& entries = table->entries;
-    // lower_bound and a hinted insert: no pair returned through memory on the way.
-    const auto place = entries.lower_bound(id);
-    if (place != entries.end() && place->first == id) {
-      entry = &place->second;
-    } else {
-      entry = &entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)})
-                   ->second;
-    }
-    // Only now that the tree holds the entry may the slot say so.
-    slot.id = id;
-    slot.entry = entry;
+  auto& entries = table->entries;
+  // lower_bound and a hinted insert: no pair returned through memory on the way.
+  auto place = entries.lower_bound(id);
+  if (place != entries.end() && place->first == id) {
+    // The object replaced is forgotten, not cleaned up.
+    place->second.cleanup = cleanup;
+    place->second.object = object;
+  } else {
+    place = entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)});
   }
-  // The object replaced, if any, is forgotten, not cleaned up.
-  entry->object = object;
-  entry->cleanup = cleanup;
+  // Only now that the tree holds the node may the slot name it.
+  CacheSlotFor(table, id) = &*place;
 }
 
 void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id) {
   ThreadObjectEntry taken;
   {
     ChangeScope change(table);
-    const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-    if (slot.id == id && slot.entry == nullptr) return;  // known to hold nothing
     const auto it = table->entries.find(id);
     if (it == table->entries.end()) return;
     taken = it->second;

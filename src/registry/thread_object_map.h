@@ -20,11 +20,13 @@
 // Signal handlers. A lookup of an id below the capacity reads the array and writes
 // nothing. Every step that changes the array keeps it readable at each instruction: a
 // slot's object is written last and cleared first; a grown array is complete before the
-// table points to it, and the capacity grows only after. Every use of the tree and its
-// cache runs with `changing` set; a lookup that finds it set can only be a signal
-// handler's that interrupted one, and it answers null without reading either. (Only
+// table points to it, and the capacity grows only after. Every change of the tree or its
+// cache, and every search of the tree, runs with `changing` set; an uncached lookup that
+// finds it set can only be a signal handler's that interrupted one, and it answers null
+// without reading the tree or writing the cache. (Only
 // lookups may come from a handler, and a handler runs to its end before the code it
-// interrupted goes on, so nothing else needs guarding.)
+// interrupted goes on, so nothing else needs guarding.) A cache slot is one pointer, to a
+// node that stays in the tree while the slot names it, so a cached lookup needs no mark.
 #pragma once
 
 #include <stddef.h>
@@ -45,13 +47,8 @@ struct ThreadObjectEntry {
   uint32_t pass;                // the pass that takes it (ThreadObjectMap::passes)
 };
 
-// One slot of the tree's lookup cache. Whenever host code can run, a slot {id, entry}
-// says that the tree's entry for `id` is `entry`, and a null entry says that `id` holds
-// nothing. A zeroed slot is right for an empty table.
-struct ThreadObjectCacheSlot {
-  uint32_t id;
-  ThreadObjectEntry* entry;
-};
+// A node of the tree: the id and what is stored under it.
+using ThreadObjectNode = std::pair<const uint32_t, ThreadObjectEntry>;
 
 // Slots of the tree's cache, indexed by the low bits of the id. A power of two.
 constexpr uint32_t ThreadObjectCacheSlots = 32;
@@ -69,7 +66,10 @@ struct ThreadObjectMap {
   uint32_t capacity = 0;
   uint32_t dense = 0;  // array slots in use
   uint32_t dense_floor = 0;  // every array slot below it is empty: where passes start
-  ThreadObjectCacheSlot cache[ThreadObjectCacheSlots] = {};
+  // The tree's cache: each slot names a node of an id with the slot's low bits, or is
+  // null. A slot is emptied before the node it names leaves the tree. One pointer, so
+  // that a signal handler's lookup never sees half of a slot written.
+  ThreadObjectNode* cache[ThreadObjectCacheSlots] = {};
   std::map<uint32_t, ThreadObjectEntry> entries;  // ids from `capacity` up
   uint64_t erasures = 0;  // tree entries taken out so far; a pass re-finds its place on change
   // Pass numbers: the last pass begun (0 before the first). An object stored while it
@@ -109,8 +109,14 @@ inline ThreadObjectMap* GetThreadObjectMap() {
 }
 
 // The cache slot that `id` maps to.
-inline ThreadObjectCacheSlot& CacheSlotFor(ThreadObjectMap* table, uint32_t id) {
+inline ThreadObjectNode*& CacheSlotFor(ThreadObjectMap* table, uint32_t id) {
   return table->cache[id & (ThreadObjectCacheSlots - 1)];
+}
+
+// The node the cache names for `id`, or null.
+inline ThreadObjectNode* CachedNode(ThreadObjectMap* table, uint32_t id) {
+  ThreadObjectNode* node = CacheSlotFor(table, id);
+  return node != nullptr && node->first == id ? node : nullptr;
 }
 
 // Marks the tree and its cache as in use for as long as it is in scope. Never held while
@@ -139,12 +145,8 @@ struct ChangeScope {
 // Returns the object stored under `id`, or null.
 inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
   if (__builtin_expect(id < table->capacity, 1)) return table->objects[id];
-  // A signal handler's lookup that interrupted a use of the tree.
-  if (__builtin_expect(table->changing, 0)) return nullptr;
-  ChangeScope change(table);
-  const ThreadObjectCacheSlot& slot = CacheSlotFor(table, id);
-  if (__builtin_expect(slot.id != id, 0)) return LookUpUncachedThreadObject(table, id);
-  return slot.entry == nullptr ? nullptr : slot.entry->object;
+  if (ThreadObjectNode* node = CachedNode(table, id)) return node->second.object;
+  return LookUpUncachedThreadObject(table, id);
 }
 
 // Stores `object` with `cleanup` under `id`. An object already stored there is replaced
@@ -152,16 +154,24 @@ inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
 // under way. Throws std::bad_alloc with nothing stored.
 inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                               ThreadObjectCleanup cleanup) {
-  if (__builtin_expect(id >= table->capacity, 0)) return StoreTreeThreadObject(table, id, object, cleanup);
-  uint32_t& pass = ArrayPasses(table)[id];
-  if (pass == 0) {
-    pass = PassForNewObject(table);
-    ++table->dense;
-    if (id < table->dense_floor) table->dense_floor = id;
+  if (__builtin_expect(id < table->capacity, 1)) {
+    uint32_t& pass = ArrayPasses(table)[id];
+    if (pass == 0) {
+      pass = PassForNewObject(table);
+      ++table->dense;
+      if (id < table->dense_floor) table->dense_floor = id;
+    }
+    ArrayCleanups(table)[id] = cleanup;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    table->objects[id] = object;
+    return;
   }
-  ArrayCleanups(table)[id] = cleanup;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  table->objects[id] = object;
+  if (ThreadObjectNode* node = CachedNode(table, id)) {
+    node->second.cleanup = cleanup;
+    node->second.object = object;
+    return;
+  }
+  StoreTreeThreadObject(table, id, object, cleanup);
 }
 
 // Takes the object under `id` out of the table, then hands it to its clean-up. The

@@ -1,11 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds the library the ways a packager and a parent project do, in scratch folders,
-# with make and with GoogleTest, Google Benchmark, Boost and Python hidden from CMake:
-#   library alone:   -DBUILD_TESTING=OFF, built and installed; the tree holds exactly the
+# Builds the library the ways a user, a packager and a parent project do, in scratch
+# folders, with make and with GoogleTest, Google Benchmark, Boost and Python hidden from
+# CMake:
+#   library alone:   a plain configure (no option at all) says that the tests are off and
+#                    how to turn them on, builds and installs; the tree holds exactly the
 #                    library, headers, CMake package, pkg-config file and manual pages
 #                    (nothing only a distribution's packages install), with LTO and
-#                    _FORTIFY_SOURCE=2 by default;
+#                    _FORTIFY_SOURCE=2 by default; its .pc names the install prefix;
+#   tests asked for: -DVEXATLS_BUILD_TESTS=ON, and the development preset, fail to
+#                    configure without GoogleTest;
+#   absolute dirs:   absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR: the .pc
+#                    names them as they are and a pkg-config host builds and runs; with
+#                    BUILD_SHARED_LIBS=OFF, which configure says it ignores, and why;
 #   packager flags:  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF and a _FORTIFY_SOURCE=3 of
 #                    the packager's own are kept (no LTO, level untouched, no warning);
 #   subproject:      add_subdirectory from a parent with tests on and VEXATLS_INSTALL
@@ -36,12 +43,23 @@ every() { [ -s "$2" ] && ! grep -qv -e "$1" "$2"; }  # every PATTERN FILE: each 
 none() { [ -s "$2" ] && ! grep -q -e "$1" "$2"; }    # none PATTERN FILE: no line matches
 jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 
-# Library alone.
+pc_flags() {  # pc_flags PC_DIR: what pkg-config gives for the .pc file there, on one line
+  PKG_CONFIG_LIBDIR=$1 pkg-config --cflags --libs vexatls | xargs
+}
+fails_for_gtest() {  # fails_for_gtest LOG command...: the command fails, and LOG names GTest
+  log=$1; shift
+  ! "$@" >/dev/null 2>&1 && grep -q GTest "$log"
+}
+m32=${toolchain:+-m32}
+
+# Library alone, configured with no option at all.
 build=$scratch/alone
 prefix=$scratch/prefix
-check "library-only build configures" configure "$source" "$build" -DBUILD_TESTING=OFF --install-prefix "$prefix"
+check "a plain configure succeeds without GoogleTest" configure "$source" "$build"
+check "and says that the tests are off and how to turn them on" \
+  grep -q 'tests are off: GoogleTest was not found.*-DVEXATLS_BUILD_TESTS=ON' "$scratch/log"
 check "and builds with make" quiet cmake --build "$build" -j "$jobs"
-check "and installs" quiet cmake --install "$build"
+check "and installs (to the prefix given at install time)" quiet cmake --install "$build" --prefix "$prefix"
 check "no test program is configured" test ! -e "$build/tests"
 expected="include/vexatls.h
 include/vexatls.hpp
@@ -56,14 +74,47 @@ share/man/man3/DeleteThreadObject.3
 share/man/man3/FindThreadObject.3
 share/man/man3/FreeThreadObjects.3
 share/man/man3/GetNextId.3
-share/man/man3/OnTlsExit.3"
+share/man/man3/OnTlsExit.3
+share/man/man3/ThreadObject.3
+share/man/man7/vexatls.7"
 installed=$(cd "$prefix" 2>/dev/null && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 check "installs exactly the library, headers, CMake package, .pc and manual pages" \
   test "$installed" = "$expected"
 [ "$installed" = "$expected" ] || { echo "installed:"; printf '%s\n' "$installed"; }
+check "its .pc gives -I$prefix/include -L$prefix/lib/$triplet -lvexatls" \
+  test "$(pc_flags "$prefix/lib/$triplet/pkgconfig")" = "-I$prefix/include -L$prefix/lib/$triplet -lvexatls"
 alone=$(commands "$build" alone)
 check "LTO by default" every '-flto' "$alone"
 check "_FORTIFY_SOURCE=2 by default" every '-D_FORTIFY_SOURCE=2' "$alone"
+
+# Tests asked for, without GoogleTest.
+check "-DVEXATLS_BUILD_TESTS=ON fails to configure without GoogleTest" \
+  fails_for_gtest "$scratch/log" configure "$source" "$scratch/tests-on" -DVEXATLS_BUILD_TESTS=ON
+case $triplet in i386-*) preset=i386 ;; *) preset=x86_64 ;; esac
+preset_configure() {
+  (cd "$source" && cmake --preset $preset -B "$scratch/preset" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    >"$scratch/preset.log" 2>&1)
+}
+check "the $preset preset fails to configure without GoogleTest" \
+  fails_for_gtest "$scratch/preset.log" preset_configure
+
+# Absolute install folders, and BUILD_SHARED_LIBS=OFF.
+build=$scratch/absolute
+abs=$scratch/absolute-dirs
+check "absolute install dirs configure, with BUILD_SHARED_LIBS=OFF" configure "$source" "$build" \
+  -DBUILD_TESTING=OFF -DVEXATLS_BUILD_EXAMPLES=OFF -DBUILD_SHARED_LIBS=OFF \
+  -DCMAKE_INSTALL_LIBDIR="$abs/libs" -DCMAKE_INSTALL_INCLUDEDIR="$abs/headers"
+check "configure says BUILD_SHARED_LIBS=OFF is ignored, and why" \
+  sh -c "tr '\n' ' ' <'$scratch/log' | grep -q 'BUILD_SHARED_LIBS=OFF is ignored.*static copy.*two *registries'"
+check "and builds" quiet cmake --build "$build" -j "$jobs"
+check "and installs into those dirs" quiet cmake --install "$build" --prefix "$scratch/absolute-prefix"
+check "the library is still the shared object" test -f "$abs/libs/libvexatls.so"
+check "the .pc names the absolute dirs as they are" \
+  test "$(pc_flags "$abs/libs/pkgconfig")" = "-I$abs/headers -L$abs/libs -lvexatls"
+# shellcheck disable=SC2046,SC2086
+check "a pkg-config host builds against them" quiet cc $m32 -o "$scratch/pc-host" \
+  "$source/tests/consumers/pkgconfig/host.c" $(PKG_CONFIG_LIBDIR="$abs/libs/pkgconfig" pkg-config --cflags --libs vexatls)
+check "and runs" quiet env LD_LIBRARY_PATH="$abs/libs" "$scratch/pc-host"
 
 # A packager's flags, as dh_auto_configure passes them (in the environment).
 build=$scratch/packager

@@ -1,27 +1,102 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Checks the Debian packages that scripts/package.sh built, for amd64 and i386: their
-# fields and contents, then installs all four (both runtimes side by side, both -dev
-# packages) into a scratch root with dpkg --root and a scratch database, and builds and
-# runs hosts of each arch against that root alone: through find_package, through
-# pkg-config, and through dlopen of libvexatls.so.
-# Usage: check.sh DEB_DIR SOURCE_DIR "MAINTAINER"
+# Checks what scripts/package.sh built in OUT_DIR: lintian on the source package and on
+# both arches' binaries; the rebuild against the first build, file by file (diffoscope
+# shows any difference); the packages' fields and contents, the runtime's dependencies
+# exactly; then, as root, installs all four packages (both runtimes side by side, both
+# -dev packages) into this system with apt, as any user would, and runs the autopkgtests
+# of debian/tests on it (autopkgtest's null testbed) with those packages. What this
+# installed is removed again at the end.
+# Usage: check.sh OUT_DIR SOURCE_DIR "MAINTAINER"
 set -u
-debs=$1
+out=$1
 source=$(cd "$2" && pwd)
 maintainer=$3
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 . "$(dirname "$0")/../support/checks.sh"
-deb() { echo "$debs/$1"_*_"$2.deb"; }      # deb PACKAGE ARCH: its file
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+exports="AddThreadObject DeleteThreadObject FindThreadObject FreeThreadObjects GetNextId OnTlsExit"
+deb() { echo "$out/$2/$1_${version}_$2.deb"; }  # deb PACKAGE ARCH: its file
 field() { dpkg-deb -f "$(deb "$1" "$2")" "$3"; }
 contents() {  # contents PACKAGE ARCH: the files, without documentation and lintian overrides
   dpkg-deb -c "$(deb "$1" "$2")" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' |
     grep -Ev '^/usr/share/(doc|lintian/overrides)/' | LC_ALL=C sort
 }
-version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
-exports="AddThreadObject DeleteThreadObject FindThreadObject FreeThreadObjects GetNextId OnTlsExit"
+apt="apt-get -o DPkg::Lock::Timeout=600 -y --no-install-recommends"
+runtimes="libvexatls:amd64 libvexatls:i386 libvexatls-dev:amd64 libvexatls-dev:i386"
+installed_before=$(dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' $runtimes 2>/dev/null |
+  awk '$1 == "installed" { print $2 }')
+cleanup() {
+  # Removes what this run installed, never what the machine had before.
+  remove=""
+  for package in $runtimes; do
+    printf '%s\n' "$installed_before" | grep -qx "$package" || remove="$remove $package"
+  done
+  if [ "$(id -u)" = 0 ] && dpkg-query -W $remove >/dev/null 2>&1; then
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $apt purge $remove >"$scratch/purge.log" 2>&1 ||
+      { cat "$scratch/purge.log"; echo "could not remove:$remove" >&2; }
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
+# Lintian, silent beyond the overrides in debian/ (each with its reason): any tag fails.
+lint() {  # lint CHANGES_FILE
+  report=$(lintian --info --pedantic --fail-on error,warning,info,pedantic "$1" 2>&1)
+  status=$?
+  report=$(printf '%s\n' "$report" | grep -v 'running with root privileges' || true)
+  [ $status = 0 ] && [ -z "$report" ] || { printf '%s\n' "$report"; return 1; }
+}
+check "lintian --info --pedantic: nothing to report on the source package (.dsc)" \
+  lint "$out/source/vexatls_${version}_source.changes"
+for arch in amd64 i386; do
+  check "lintian --info --pedantic: nothing to report on the $arch packages" \
+    lint "$out/$arch/vexatls_${version}_$arch.changes"
+done
+
+# The source package.
+dsc=$out/source/vexatls_$version.dsc
+dsc_field() { sed -nE "s/^$1: (.*)/\\1/p" "$dsc"; }
+check "the source package is 3.0 (quilt) with an orig tarball" sh -c "
+  [ '$(dsc_field Format)' = '3.0 (quilt)' ] && grep -q ' vexatls_${version%-*}.orig.tar.gz$' '$dsc'"
+check "the source package builds with cmake (>= 3.25)" sh -c "
+  sed -n '/^Build-Depends:/,/^[A-Z]/p' '$dsc' | grep -q 'cmake (>= 3.25)'"
+check "the source package declares its autopkgtests" test "$(dsc_field Testsuite)" = autopkgtest
+
+# The tests at build time: dh_auto_test runs the unit tests in the native build; the
+# cross build (cross and nocheck profiles) runs none, and needs no GoogleTest.
+tests_run() {  # tests_run BUILD_LOG: how many tests ctest ran and passed there
+  sed -nE 's/^100% tests passed, 0 tests failed out of ([0-9]+)$/\1/p' "$1" | tail -1
+}
+passed=$(tests_run "$out/amd64.log")
+check "the amd64 build ran the unit tests (dh_auto_test: ${passed:-no} tests, all passed)" \
+  test "${passed:-0}" -gt 50
+check "the i386 cross build ran none" test -z "$(tests_run "$out/i386.log")"
+check "GoogleTest is a build dependency only outside the nocheck profile" \
+  sh -c "sed -n '/^Build-Depends:/,/^[A-Z]/p' '$out/source/vexatls_$version.dsc' | grep -q 'libgtest-dev <!nocheck>'"
+
+# Reproducible: the rebuild (later, at another path, another time zone, locale, umask and
+# number of jobs) gives the same files.
+same() {  # same DEB REBUILT_DEB: identical, or diffoscope's account of the difference
+  cmp -s "$1" "$2" && return 0
+  report=$out/diffoscope-$(basename "$1" .deb).txt
+  diffoscope --text "$report" "$1" "$2" >/dev/null 2>&1
+  head -60 "$report"
+  echo "(all of it in $report)"
+  return 1
+}
+for arch in amd64 i386; do
+  first=$(cd "$out/$arch" && ls ./*.deb 2>/dev/null | sed 's|^\./||')
+  again=$(cd "$out/rebuild/in/a/deeper/folder/$arch" 2>/dev/null && ls ./*.deb | sed 's|^\./||')
+  check "the $arch rebuild gives the same packages ($(echo $first))" test -n "$first" -a "$first" = "$again"
+  for file in $first; do
+    check "$file is reproducible (the same bytes when built again)" \
+      same "$out/$arch/$file" "$out/rebuild/in/a/deeper/folder/$arch/$file"
+  done
+done
+
+# Fields and contents.
 for arch in amd64 i386; do
   triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   for package in libvexatls libvexatls-dev libvexatls-dbgsym; do
@@ -33,9 +108,15 @@ for arch in amd64 i386; do
     check "$package:$arch has no Homepage field" test -z "$(field $package $arch Homepage)"
     check "$package:$arch is maintained by $maintainer" test "$(field $package $arch Maintainer)" = "$maintainer"
   done
+  depends=$(field libvexatls $arch Depends)
+  check "libvexatls:$arch depends on exactly libc6, libgcc-s1 and libstdc++6, each versioned (got: $depends)" \
+    sh -c "printf '%s\n' '$depends' |
+      grep -Eqx 'libc6 \(>= [0-9][^)]*\), libgcc-s1 \(>= [0-9][^)]*\), libstdc\+\+6 \(>= [0-9][^)]*\)'"
+  check "libvexatls-dev:$arch depends on exactly libvexatls (= $version)" \
+    test "$(field libvexatls-dev $arch Depends)" = "libvexatls (= $version)"
   check "libvexatls:$arch holds only the library" \
     test "$(contents libvexatls $arch)" = "/usr/lib/$triplet/libvexatls.so"
-  check "libvexatls-dev:$arch holds the headers, CMake package, .pc and the six manual pages" \
+  check "libvexatls-dev:$arch holds the headers, CMake package, .pc and the manual pages" \
     test "$(contents libvexatls-dev $arch)" = "/usr/include/vexatls.h
 /usr/include/vexatls.hpp
 /usr/lib/$triplet/cmake/vexatls/vexatlsConfig.cmake
@@ -43,62 +124,60 @@ for arch in amd64 i386; do
 /usr/lib/$triplet/cmake/vexatls/vexatlsTargets-none.cmake
 /usr/lib/$triplet/cmake/vexatls/vexatlsTargets.cmake
 /usr/lib/$triplet/pkgconfig/vexatls.pc
-$(for f in $exports; do echo "/usr/share/man/man3/$f.3.gz"; done)"
-  symbols=$(dpkg-deb -I "$(deb libvexatls $arch)" symbols | sed -nE 's/^ ([A-Za-z_]+)@Base .*/\1/p' | sort | tr '\n' ' ')
-  check "libvexatls:$arch's symbols file lists exactly the six functions" test "$symbols" = "$exports "
+$(for f in $exports ThreadObject; do echo "/usr/share/man/man3/$f.3.gz"; done)
+/usr/share/man/man7/vexatls.7.gz"
+  symbols=$(dpkg-deb -I "$(deb libvexatls $arch)" symbols)
+  check "libvexatls:$arch's symbols file lists exactly the six functions" \
+    test "$(printf '%s\n' "$symbols" | sed -nE 's/^ ([A-Za-z_]+)@Base .*/\1/p' | sort | tr '\n' ' ')" = "$exports "
+  check "libvexatls:$arch's symbols file names libvexatls-dev as the Build-Depends-Package" \
+    sh -c "printf '%s\n' '$symbols' | grep -qx '\* Build-Depends-Package: libvexatls-dev'"
   check "libvexatls:$arch refreshes ld.so's cache through a trigger alone (no maintainer scripts)" sh -c "
     dpkg-deb -I '$(deb libvexatls $arch)' triggers | grep -qx 'activate-noawait ldconfig' &&
     ! dpkg-deb --ctrl-tarfile '$(deb libvexatls $arch)' | tar -t | grep -Eq 'preinst|postinst|prerm|postrm'"
-  check "libvexatls:$arch depends on libc6" sh -c "dpkg-deb -f '$(deb libvexatls $arch)' Depends | grep -q libc6"
-  check "libvexatls-dev:$arch depends on libvexatls (= $version)" \
-    sh -c "dpkg-deb -f '$(deb libvexatls-dev $arch)' Depends | grep -qF 'libvexatls (= $version)'"
+  check "the $arch .pc names /usr and the multiarch folder" sh -c "
+    dpkg-deb --fsys-tarfile '$(deb libvexatls-dev $arch)' | tar -xOf - ./usr/lib/$triplet/pkgconfig/vexatls.pc |
+      grep -qx 'libdir=\${prefix}/lib/$triplet' &&
+    dpkg-deb --fsys-tarfile '$(deb libvexatls-dev $arch)' | tar -xOf - ./usr/lib/$triplet/pkgconfig/vexatls.pc |
+      grep -qx 'prefix=/usr'"
 done
 
-# One scratch root with its own dpkg database, holding the i386 and amd64 packages.
-root=$scratch/root
-admindir=$root/var/lib/dpkg
-mkdir -p "$admindir/info" "$admindir/updates" "$admindir/triggers"
-touch "$admindir/status" "$admindir/available"
-dpkg_root() {
-  # libc6 is not in the scratch database: the dependencies on it are the host's business.
-  dpkg --root="$root" --force-depends $( [ "$(id -u)" = 0 ] || echo --force-not-root) "$@"
+# Installed with apt, as a user would: both runtimes and both -dev packages, with what
+# they depend on of their own architecture from the archive. Then the autopkgtests.
+if [ "$(id -u)" != 0 ]; then
+  check "installing the packages and running their autopkgtests (needs root)" false
+  report
+  exit
+fi
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive $apt install "$(deb libvexatls amd64)" "$(deb libvexatls i386)" \
+    "$(deb libvexatls-dev amd64)" "$(deb libvexatls-dev i386)"
 }
-quiet dpkg_root --add-architecture i386
-check "all four packages install side by side (dpkg --root)" quiet dpkg_root -i \
-  "$(deb libvexatls amd64)" "$(deb libvexatls i386)" "$(deb libvexatls-dev amd64)" "$(deb libvexatls-dev i386)"
-for arch in amd64 i386; do
-  for package in libvexatls libvexatls-dev; do
-    check "$package:$arch is installed" \
-      test "$(dpkg-query --admindir="$admindir" -W -f='${Status}' "$package:$arch" 2>/dev/null)" = "install ok installed"
-  done
+check "apt installs all four packages side by side, with no force option" quiet apt_install
+for package in $runtimes; do
+  check "$package $version is installed" \
+    test "$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$package" 2>/dev/null)" = "installed $version"
+done
+for package in libc6 libgcc-s1 libstdc++6; do
+  check "the $package libvexatls:i386 depends on is i386's own ($package:i386 installed)" \
+    test "$(dpkg-query -W -f='${db:Status-Status}' "$package:i386" 2>/dev/null)" = installed
 done
 check "the manual pages render without warnings once installed" sh -c "
-  for page in '$root'/usr/share/man/man3/*.3.gz; do
+  for page in \$(dpkg -L libvexatls-dev:amd64 | grep '^/usr/share/man/.*\.gz$'); do
     out=\$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \"\$page\" 2>&1 >/dev/null) && [ -z \"\$out\" ] || exit 1
   done"
+check "man vexatls finds the overview page" sh -c "man -w vexatls | grep -q '/man7/vexatls.7'"
 
-# Hosts of each arch, against the scratch root alone.
-for arch in amd64 i386; do
-  triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-  libdir=$root/usr/lib/$triplet
-  case $arch in
-    i386) m=-m32 toolchain=$source/cmake/toolchain-i686.cmake ;;
-    *) m= toolchain= ;;
-  esac
-  host=$scratch/cmake-host-$arch
-  check "$arch find_package host builds against the root" quiet cmake -S "$source/tests/consumers/cmake" -B "$host" \
-    -DCMAKE_PREFIX_PATH="$root/usr" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
-  quiet cmake --build "$host"
-  check "$arch find_package host runs" quiet env LD_LIBRARY_PATH="$libdir" "$host/host"
-  check "$arch find_package host loads the $arch library of the root" \
-    sh -c "LD_LIBRARY_PATH='$libdir' ldd '$host/host' | grep -qF '=> $libdir/libvexatls.so'"
-  # shellcheck disable=SC2046
-  check "$arch pkg-config host builds against the root" quiet cc $m -o "$scratch/pc-host-$arch" \
-    "$source/tests/consumers/pkgconfig/host.c" \
-    $(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs vexatls)
-  check "$arch pkg-config host runs" quiet env LD_LIBRARY_PATH="$libdir" "$scratch/pc-host-$arch"
-  check "$arch dlopen host builds" quiet cc $m -o "$scratch/dlopen-host-$arch" "$source/examples/dlopen_host.c" -ldl
-  check "$arch dlopen host loads the root's libvexatls.so" quiet "$scratch/dlopen-host-$arch" "$libdir/libvexatls.so"
+tests="cmake-host pkg-config-host dlopen-host cmake-host-i386 pkg-config-host-i386 dlopen-host-i386"
+autopkgtest_run() {
+  autopkgtest --output-dir "$scratch/autopkgtest" "$(deb libvexatls amd64)" "$(deb libvexatls i386)" \
+    "$(deb libvexatls-dev amd64)" "$(deb libvexatls-dev i386)" "$dsc" -- null
+}
+autopkgtest_run >"$out/autopkgtest.log" 2>&1
+status=$?
+check "autopkgtest (null testbed) ran every test and passed (exit $status; see $out/autopkgtest.log)" test $status = 0
+for test in $tests; do
+  check "autopkgtest $test: PASS" grep -Eq "^$test +PASS" "$scratch/autopkgtest/summary"
 done
+[ $status = 0 ] || tail -40 "$out/autopkgtest.log"
 
 report
