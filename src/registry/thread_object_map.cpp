@@ -121,11 +121,27 @@ bool TakenBy(uint32_t pass, uint32_t current) {
   return pass != 0 && static_cast<int32_t>(pass - current) <= 0;
 }
 
+// Pass numbers are compared within a window of 2^31 passes. An object that outlives
+// pass after pass (each retry after a throwing clean-up stopping before it, say) would
+// fall out of that window; well before, between two drops, every object is given the
+// number of the next pass, which takes them all anyway.
+constexpr uint32_t RenumberPassesAt = uint32_t{1} << 30;
+
+void RenumberPasses(ThreadObjectMap* table) {
+  uint32_t* passes = ArrayPasses(table);
+  for (uint32_t id = 0; id < table->capacity; ++id) {
+    if (passes[id] != 0) passes[id] = 1;
+  }
+  for (auto& entry : table->entries) entry.second.pass = 1;
+  table->passes = 0;
+}
+
 // Runs one clean-up pass: hands every object stored before the pass began to its
 // clean-up, in ascending id order, each after taking it out of the table. Clean-ups may
 // store, delete, grow the array and start nested passes; every id below `next` has been
 // looked at, and the walk goes on from there.
 void RunCleanupPass(ThreadObjectMap* table) {
+  if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
   table->passes = table->passes + 1 == 0xFFFFFFFFu ? 0 : table->passes + 1;
   const uint32_t pass = table->passes;
   PassScope scope(table);
@@ -204,9 +220,8 @@ ThreadObjectMap* CreateThreadObjectMap() {
 void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
   // A stored id below this is in the array.
   if (id < AlwaysThreadObjectArraySlots) return nullptr;
-  // A signal handler's lookup that interrupted a use of the tree.
+  // A signal handler's lookup that interrupted a change of the tree.
   if (table->changing) return nullptr;
-  ChangeScope change(table);
   const auto it = table->entries.find(id);
   if (it == table->entries.end()) return nullptr;
   CacheSlotFor(table, id) = &*it;
@@ -215,21 +230,38 @@ void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
 
 void StoreTreeThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                            ThreadObjectCleanup cleanup) {
-  if (const uint32_t capacity = CapacityFor(table, id)) {
-    GrowArray(table, capacity);
-    StoreThreadObject(table, id, object, cleanup);
-    return;
-  }
-  ChangeScope change(table);
   auto& entries = table->entries;
-  // lower_bound and a hinted insert: no pair returned through memory on the way.
-  auto place = entries.lower_bound(id);
-  if (place != entries.end() && place->first == id) {
-    // The object replaced is forgotten, not cleaned up.
+  if (const uint32_t capacity = CapacityFor(table, id)) {
+    // Growth is for a new object: one the tree holds already is replaced there.
+    const auto found = entries.find(id);
+    if (found != entries.end()) {
+      found->second.cleanup = cleanup;
+      found->second.object = object;
+      CacheSlotFor(table, id) = &*found;
+      return;
+    }
+    try {
+      GrowArray(table, capacity);
+      StoreThreadObject(table, id, object, cleanup);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room for a larger array: the tree can still take the id, unless it is one
+      // that must be in the array.
+      if (id < AlwaysThreadObjectArraySlots) throw;
+    }
+  }
+  // The node is made before the tree is marked in use: making it may run host code (a
+  // replaced operator new) that calls back in.
+  std::map<uint32_t, ThreadObjectEntry> made;
+  auto node = made.extract(made.emplace(id, ThreadObjectEntry{object, cleanup, 0}).first);
+  ChangeScope change(table);
+  const auto place = entries.insert(entries.lower_bound(id), std::move(node));
+  if (node.empty()) {
+    place->second.pass = PassForNewObject(table);
+  } else {
+    // Stored already: replaced in place, and the object replaced is forgotten.
     place->second.cleanup = cleanup;
     place->second.object = object;
-  } else {
-    place = entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)});
   }
   // Only now that the tree holds the node may the slot name it.
   CacheSlotFor(table, id) = &*place;
