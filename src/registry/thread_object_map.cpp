@@ -7,6 +7,7 @@
 #include <stdint.h>  // SIZE_MAX
 #include <string.h>  // memcpy, memset
 
+#include <iterator>  // std::next
 #include <new>
 
 namespace vexatls {
@@ -43,7 +44,10 @@ EntryIterator TakeTreeEntry(ThreadObjectMap* table, EntryIterator entry) {
   ThreadObjectNode*& slot = CacheSlotFor(table, entry->first);
   if (slot == &*entry) slot = nullptr;
   ++table->erasures;
-  return table->entries.erase(entry);
+  const EntryIterator next = std::next(entry);
+  auto node = table->entries.extract(entry);
+  if (table->spare.empty()) table->spare = std::move(node);
+  return next;
 }
 
 // Empties array slot `id`, its object first.
@@ -250,21 +254,25 @@ void StoreTreeThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
       if (id < AlwaysThreadObjectArraySlots) throw;
     }
   }
-  // The node is made before the tree is marked in use: making it may run host code (a
-  // replaced operator new) that calls back in.
-  std::map<uint32_t, ThreadObjectEntry> made;
-  auto node = made.extract(made.emplace(id, ThreadObjectEntry{object, cleanup, 0}).first);
-  ChangeScope change(table);
-  const auto place = entries.insert(entries.lower_bound(id), std::move(node));
+  // A new node is made before the tree is marked as changing: making it may run host
+  // code (a replaced operator new) that calls back in.
+  auto& node = table->spare;
   if (node.empty()) {
-    place->second.pass = PassForNewObject(table);
-  } else {
+    std::map<uint32_t, ThreadObjectEntry> made;
+    node = made.extract(made.emplace(id, ThreadObjectEntry{}).first);
+  }
+  node.key() = id;
+  node.mapped() = ThreadObjectEntry{object, cleanup, PassForNewObject(table)};
+  ChangeScope change(table);
+  auto result = entries.insert(std::move(node));
+  if (!result.inserted) {
     // Stored already: replaced in place, and the object replaced is forgotten.
-    place->second.cleanup = cleanup;
-    place->second.object = object;
+    result.position->second.cleanup = cleanup;
+    result.position->second.object = object;
+    node = std::move(result.node);
   }
   // Only now that the tree holds the node may the slot name it.
-  CacheSlotFor(table, id) = &*place;
+  CacheSlotFor(table, id) = &*result.position;
 }
 
 void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id) {

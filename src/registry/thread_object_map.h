@@ -74,6 +74,9 @@ struct ThreadObjectMap {
   // that a signal handler's lookup never sees half of a slot written.
   ThreadObjectNode* cache[ThreadObjectCacheSlots] = {};
   std::map<uint32_t, ThreadObjectEntry> entries;  // ids from `capacity` up
+  // A node taken out of the tree, kept for the next one stored there: a store then
+  // allocates nothing, and a delete frees nothing.
+  std::map<uint32_t, ThreadObjectEntry>::node_type spare;
   uint64_t erasures = 0;  // tree entries taken out so far; a pass re-finds its place on change
   // Pass numbers: the last pass begun (0 before the first). An object stored while it
   // is p is taken by pass p + 1 and later ones, so what clean-ups store waits for the
