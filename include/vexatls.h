@@ -72,12 +72,12 @@
  * table as if the handler had not run. For an id below 64 it writes no memory and
  * returns what is stored (for the id an interrupted AddThreadObject or
  * DeleteThreadObject is changing, the object before or after the change). For other ids
- * it does the same, or returns null while the interrupted call is changing the table. A
- * handler must not call the other table functions. Out of memory, the functions that
- * allocate throw std::bad_alloc; a C caller cannot catch it and the process ends, as does
- * a host linked with -static-libgcc. Where
- * the library's thread-local data is not in static TLS (loaded after that space ran out,
- * or glibc.rtld.optional_static_tls=0), the C library allocates it at a thread's first
+ * it does the same, or returns null when it interrupts a call (a lookup included) that
+ * is working on the thread's table. A handler must not call the other table functions.
+ * Out of memory, the functions that allocate throw std::bad_alloc; a C caller cannot
+ * catch it and the process ends, as does a host linked with -static-libgcc. Where the
+ * library's thread-local data is not in static TLS (loaded after that space ran out, or
+ * glibc.rtld.optional_static_tls=0), the C library allocates it at a thread's first
  * table call and ends the process itself if that fails. Fixed
  * ids and ids from GetNextId share one space.
  *

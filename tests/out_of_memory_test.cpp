@@ -25,11 +25,22 @@ void FailAllocation(long n) {
   Allocations = 0;
   FailAt = n;
 }
+
+// When set, every allocation first looks this id up, as an allocator that keeps a
+// per-thread arena in the registry would; misses counts the lookups that found nothing.
+thread_local bool LookUpWhileAllocating = false;
+thread_local uint32_t ArenaId = 0;
+thread_local long ArenaMisses = 0;
 }  // namespace
 
 // Fails when asked to, and otherwise hands over to the operator new this one replaces
 // (libstdc++'s, or a sanitizer's or valgrind's), so that operator delete still matches.
 void* operator new(std::size_t size) {
+  if (LookUpWhileAllocating) {
+    LookUpWhileAllocating = false;
+    if (FindThreadObject(ArenaId) == nullptr) ++ArenaMisses;
+    LookUpWhileAllocating = true;
+  }
   if (FailAt != 0 && ++Allocations == FailAt) {
     FailAt = 0;
     throw std::bad_alloc();
@@ -102,6 +113,44 @@ INSTANTIATE_TEST_SUITE_P(
                       AddCase{"NewTableAndTreeEntry", false, 0x80000000u},
                       AddCase{"TreeEntry", true, 0x80000000u}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An array that cannot grow any more leaves the ids it would have taken to the tree: only
+// the one large allocation failed, and the thread still has memory for a node.
+TEST(GrowthOutOfMemory, AnIdTheArrayCannotTakeIsStoredInTheTree) {
+  std::vector<TestObject> objects;
+  objects.reserve(65);
+  std::thread::id worker;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    for (uint32_t id = 0; id < 64; ++id) ASSERT_EQ(AddThreadObject(id, &objects.emplace_back(id), RecordCleanup), 1);
+    TestObject& added = objects.emplace_back(100);  // an array of 128 slots would hold it
+    FailAllocation(1);
+    EXPECT_NO_THROW(AddThreadObject(100, &added, RecordCleanup));
+    FailAllocation(0);
+    EXPECT_EQ(FindThreadObject(100), &added);
+    EXPECT_EQ(FindThreadObject(63), &objects[63]);
+  }).join();
+  std::vector<TestObject*> expected;
+  for (TestObject& object : objects) expected.push_back(&object);
+  EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected, worker));
+}
+
+// A host whose operator new looks an object up: the lookups made while the registry
+// inserts into its tree find what is stored.
+TEST(AllocatorCallingBack, LookupsFromOperatorNewDuringStoresFindTheirObject) {
+  std::thread([] {
+    static int arena, other;
+    ArenaId = 0xF0000000u;
+    ASSERT_EQ(AddThreadObject(ArenaId, &arena, nullptr), 1);
+    ASSERT_EQ(AddThreadObject(ArenaId + 32, &other, nullptr), 1);  // takes its cache slot
+    ArenaMisses = 0;
+    LookUpWhileAllocating = true;
+    for (uint32_t k = 1; k <= 100; ++k) AddThreadObject(0xE0000000u + k * 64, &other, nullptr);
+    LookUpWhileAllocating = false;
+    EXPECT_EQ(ArenaMisses, 0);
+    EXPECT_EQ(FindThreadObject(ArenaId), &arena);
+  }).join();
+}
 
 TEST(FindOutOfMemory, FailedTableAllocationPropagatesAndTheNextCallWorks) {
   std::thread([] {

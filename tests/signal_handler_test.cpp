@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>  // nanosleep
 
 #include <atomic>
 #include <thread>
@@ -78,7 +79,13 @@ TEST(SignalHandler, LookupsInterruptingStoresAndDeletesLeaveNothingStale) {
     done = true;
   });
   while (!ready) std::this_thread::yield();
-  while (!done) pthread_kill(worker.native_handle(), SIGUSR1);
+  // A signal every few microseconds: often enough to land inside the calls, seldom
+  // enough that the worker's progress does not depend on how fast handlers run.
+  const timespec pause = {0, 2000};
+  while (!done) {
+    pthread_kill(worker.native_handle(), SIGUSR1);
+    nanosleep(&pause, nullptr);
+  }
   worker.join();
   signal(SIGUSR1, SIG_DFL);
 

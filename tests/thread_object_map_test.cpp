@@ -156,6 +156,49 @@ TEST(TableRelease, ASecondDropAfterAThrowingCleanupEmptiesTheSlot) {
   EXPECT_EQ(FindThreadObject(2), nullptr);
 }
 
+// ---- The table's array and pass numbers, seen from inside.
+
+vexatls::ThreadObjectMap* CallingThreadsTable() {
+  return static_cast<vexatls::ThreadObjectMap*>(vexatls::GetTlsValue(PublishedKey()));
+}
+
+// A replacement is no new object: it must not make the array grow past four slots per
+// object held.
+TEST(ArrayGrowth, ReplacingAnObjectInTheTreeDoesNotGrowTheArray) {
+  static int object;
+  for (uint32_t id = 0; id < 30; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+  ASSERT_EQ(AddThreadObject(100, &object, nullptr), 1);  // 31 objects: too few for 128 slots
+  ASSERT_EQ(CallingThreadsTable()->capacity, 32u);
+  // Another id of 100's cache slot, so that the replacement goes through the tree.
+  ASSERT_EQ(AddThreadObject(100 + vexatls::ThreadObjectCacheSlots * 2, &object, nullptr), 1);
+  ASSERT_EQ(DeleteThreadObject(100 + vexatls::ThreadObjectCacheSlots * 2), 1);
+  ASSERT_EQ(AddThreadObject(100, &object, nullptr), 1);
+  EXPECT_EQ(CallingThreadsTable()->capacity, 32u);
+  EXPECT_EQ(FindThreadObject(100), &object);
+}
+
+// Retries after a clean-up that throws at a lower id every time leave a later object to
+// pass after pass; after 2^31 of them its pass number would compare as a future one.
+TEST(PassNumbers, AnObjectLeftThroughEveryPassIsStillTakenAfterTwoToTheThirtyOnePasses) {
+  static bool keep_throwing = true;
+  static int first;
+  static void (*throw_again)(void*) = [](void*) {
+    if (!keep_throwing) return;
+    AddThreadObject(0, &first, throw_again);
+    throw 1;
+  };
+  vexatls_test::TestObject tracked{10};
+  ASSERT_EQ(AddThreadObject(10, &tracked, vexatls_test::RecordCleanup), 1);
+  ASSERT_EQ(AddThreadObject(0, &first, throw_again), 1);
+  EXPECT_THROW(FreeThreadObjects(), int);
+  // What 2^31 more retries, each stopped by the throw, would leave.
+  CallingThreadsTable()->passes += uint32_t{1} << 31;
+  keep_throwing = false;
+  FreeThreadObjects();
+  EXPECT_EQ(vexatls_test::TakeCleanups(), vexatls_test::ExpectedCleanups({&tracked}));
+  EXPECT_EQ(FindThreadObject(10), nullptr);
+}
+
 // ---- The shutdown step racing a thread's first call.
 
 // The worker's first call has made a key but not yet published it when the shutdown step

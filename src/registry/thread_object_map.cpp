@@ -7,6 +7,7 @@
 #include <stdint.h>  // SIZE_MAX
 #include <string.h>  // memcpy, memset
 
+#include <iterator>  // std::next
 #include <new>
 
 namespace vexatls {
@@ -43,7 +44,10 @@ EntryIterator TakeTreeEntry(ThreadObjectMap* table, EntryIterator entry) {
   ThreadObjectNode*& slot = CacheSlotFor(table, entry->first);
   if (slot == &*entry) slot = nullptr;
   ++table->erasures;
-  return table->entries.erase(entry);
+  const EntryIterator next = std::next(entry);
+  auto node = table->entries.extract(entry);
+  if (table->spare.empty()) table->spare = std::move(node);
+  return next;
 }
 
 // Empties array slot `id`, its object first.
@@ -121,11 +125,27 @@ bool TakenBy(uint32_t pass, uint32_t current) {
   return pass != 0 && static_cast<int32_t>(pass - current) <= 0;
 }
 
+// Pass numbers are compared within a window of 2^31 passes. An object that outlives
+// pass after pass (each retry after a throwing clean-up stopping before it, say) would
+// fall out of that window; well before, between two drops, every object is given the
+// number of the next pass, which takes them all anyway.
+constexpr uint32_t RenumberPassesAt = uint32_t{1} << 30;
+
+void RenumberPasses(ThreadObjectMap* table) {
+  uint32_t* passes = ArrayPasses(table);
+  for (uint32_t id = 0; id < table->capacity; ++id) {
+    if (passes[id] != 0) passes[id] = 1;
+  }
+  for (auto& entry : table->entries) entry.second.pass = 1;
+  table->passes = 0;
+}
+
 // Runs one clean-up pass: hands every object stored before the pass began to its
 // clean-up, in ascending id order, each after taking it out of the table. Clean-ups may
 // store, delete, grow the array and start nested passes; every id below `next` has been
 // looked at, and the walk goes on from there.
 void RunCleanupPass(ThreadObjectMap* table) {
+  if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
   table->passes = table->passes + 1 == 0xFFFFFFFFu ? 0 : table->passes + 1;
   const uint32_t pass = table->passes;
   PassScope scope(table);
@@ -204,9 +224,8 @@ ThreadObjectMap* CreateThreadObjectMap() {
 void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
   // A stored id below this is in the array.
   if (id < AlwaysThreadObjectArraySlots) return nullptr;
-  // A signal handler's lookup that interrupted a use of the tree.
+  // A signal handler's lookup that interrupted a change of the tree.
   if (table->changing) return nullptr;
-  ChangeScope change(table);
   const auto it = table->entries.find(id);
   if (it == table->entries.end()) return nullptr;
   CacheSlotFor(table, id) = &*it;
@@ -215,24 +234,45 @@ void* LookUpUncachedThreadObject(ThreadObjectMap* table, uint32_t id) {
 
 void StoreTreeThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                            ThreadObjectCleanup cleanup) {
-  if (const uint32_t capacity = CapacityFor(table, id)) {
-    GrowArray(table, capacity);
-    StoreThreadObject(table, id, object, cleanup);
-    return;
-  }
-  ChangeScope change(table);
   auto& entries = table->entries;
-  // lower_bound and a hinted insert: no pair returned through memory on the way.
-  auto place = entries.lower_bound(id);
-  if (place != entries.end() && place->first == id) {
-    // The object replaced is forgotten, not cleaned up.
-    place->second.cleanup = cleanup;
-    place->second.object = object;
-  } else {
-    place = entries.emplace_hint(place, id, ThreadObjectEntry{object, cleanup, PassForNewObject(table)});
+  if (const uint32_t capacity = CapacityFor(table, id)) {
+    // Growth is for a new object: one the tree holds already is replaced there.
+    const auto found = entries.find(id);
+    if (found != entries.end()) {
+      found->second.cleanup = cleanup;
+      found->second.object = object;
+      CacheSlotFor(table, id) = &*found;
+      return;
+    }
+    try {
+      GrowArray(table, capacity);
+      StoreThreadObject(table, id, object, cleanup);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room for a larger array: the tree can still take the id, unless it is one
+      // that must be in the array.
+      if (id < AlwaysThreadObjectArraySlots) throw;
+    }
+  }
+  // A new node is made before the tree is marked as changing: making it may run host
+  // code (a replaced operator new) that calls back in.
+  auto& node = table->spare;
+  if (node.empty()) {
+    std::map<uint32_t, ThreadObjectEntry> made;
+    node = made.extract(made.emplace(id, ThreadObjectEntry{}).first);
+  }
+  node.key() = id;
+  node.mapped() = ThreadObjectEntry{object, cleanup, PassForNewObject(table)};
+  ChangeScope change(table);
+  auto result = entries.insert(std::move(node));
+  if (!result.inserted) {
+    // Stored already: replaced in place, and the object replaced is forgotten.
+    result.position->second.cleanup = cleanup;
+    result.position->second.object = object;
+    node = std::move(result.node);
   }
   // Only now that the tree holds the node may the slot name it.
-  CacheSlotFor(table, id) = &*place;
+  CacheSlotFor(table, id) = &*result.position;
 }
 
 void RemoveTreeThreadObject(ThreadObjectMap* table, uint32_t id) {

@@ -12,21 +12,24 @@
 // Growth. Storing an id at or above the capacity grows the array to the power of two
 // above the id (16 slots at first) when that is at most 64 slots, or when the table then
 // holds at least one object for every four slots; otherwise the id goes to the tree.
-// Growth moves the tree's ids below the new capacity into the array. So the array never
-// has more than four slots per object the table held when it last grew (or 64 slots),
-// and every id below 64 that a thread stores is in its array. The array does not shrink
-// until the table is dropped.
+// Growth moves the tree's ids below the new capacity into the array; a replacement is no
+// new object and grows nothing; when the larger array cannot be allocated, an id from 64
+// up goes to the tree instead. So the array never has more than four slots per object
+// the table held when it last grew (or 64 slots), and every id below 64 that a thread
+// stores is in its array. The array does not shrink until the table is dropped.
 //
 // Signal handlers. A lookup of an id below the capacity reads the array and writes
 // nothing. Every step that changes the array keeps it readable at each instruction: a
 // slot's object is written last and cleared first; a grown array is complete before the
-// table points to it, and the capacity grows only after. Every change of the tree or its
-// cache, and every search of the tree, runs with `changing` set; an uncached lookup that
+// table points to it, and the capacity grows only after. Every change of the tree, with the
+// emptying of the cache slots it needs, runs with `changing` set; an uncached lookup that
 // finds it set can only be a signal handler's that interrupted one, and it answers null
-// without reading the tree or writing the cache. (Only
-// lookups may come from a handler, and a handler runs to its end before the code it
-// interrupted goes on, so nothing else needs guarding.) A cache slot is one pointer, to a
-// node that stays in the tree while the slot names it, so a cached lookup needs no mark.
+// without reading the tree or writing the cache. (Only lookups may come from a handler,
+// and a handler runs to its end before the code it interrupted goes on, so nothing else
+// needs guarding.) A cache slot is one pointer, to a node that stays in the tree while
+// the slot names it, so a cached lookup needs no mark, and a lookup fills a slot with one
+// store. Nodes are made before the mark is set, so that host code run by the allocation
+// (a replaced operator new) that looks objects up is answered as usual.
 #pragma once
 
 #include <stddef.h>
@@ -71,6 +74,9 @@ struct ThreadObjectMap {
   // that a signal handler's lookup never sees half of a slot written.
   ThreadObjectNode* cache[ThreadObjectCacheSlots] = {};
   std::map<uint32_t, ThreadObjectEntry> entries;  // ids from `capacity` up
+  // A node taken out of the tree, kept for the next one stored there: a store then
+  // allocates nothing, and a delete frees nothing.
+  std::map<uint32_t, ThreadObjectEntry>::node_type spare;
   uint64_t erasures = 0;  // tree entries taken out so far; a pass re-finds its place on change
   // Pass numbers: the last pass begun (0 before the first). An object stored while it
   // is p is taken by pass p + 1 and later ones, so what clean-ups store waits for the
@@ -119,8 +125,8 @@ inline ThreadObjectNode* CachedNode(ThreadObjectMap* table, uint32_t id) {
   return node != nullptr && node->first == id ? node : nullptr;
 }
 
-// Marks the tree and its cache as in use for as long as it is in scope. Never held while
-// host code runs.
+// Marks the tree as being changed for as long as it is in scope. Never held while host
+// code runs.
 struct ChangeScope {
   ThreadObjectMap* table;
   explicit ChangeScope(ThreadObjectMap* t) : table(t) {
