@@ -87,7 +87,7 @@ struct ThreadObjectMap {
   // passes from the same budget, so nesting can neither exceed the bound nor recurse
   // without end.
   uint32_t budget = 0;
-  bool changing = false;  // the tree or a cache slot is being changed
+  bool changing = false;  // the tree is being changed (ChangeScope)
 };
 
 inline ThreadObjectCleanup* ArrayCleanups(const ThreadObjectMap* table) {
@@ -125,8 +125,9 @@ inline ThreadObjectNode* CachedNode(ThreadObjectMap* table, uint32_t id) {
   return node != nullptr && node->first == id ? node : nullptr;
 }
 
-// Marks the tree as being changed for as long as it is in scope. Never held while host
-// code runs.
+// Marks the tree as being changed for as long as it is in scope. Held only around the
+// registry's own work on the tree: the one piece of host code that can run under it is
+// a replaced operator delete freeing a node.
 struct ChangeScope {
   ThreadObjectMap* table;
   explicit ChangeScope(ThreadObjectMap* t) : table(t) {
