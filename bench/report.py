@@ -729,24 +729,18 @@ def main(argv):
     w("## Plot\n")
     w("![Lookup cost per row, speedup against threads, and lookups of dense ids](benchmarks.png)\n")
     w("## Targets\n")
-    for arch, items in verdicts.items():
-        met = sum(1 for _, _, m, _ in items if m)
-        w(f"- {arch}: {met} of {len(items)} met")
-        for what, figure, m, key in items:
-            if not m:
-                w(f"  - {'no figure' if m is None else 'missed'}: {what} ({figure})")
-                why = why_missed(key, results[arch][0], counts.get(arch, {})) if m is False else None
-                if why:
-                    w(f"    - measured: {why}")
-    for arch, items in dense_verdicts.items():
-        met = sum(1 for _, _, m, _ in items if m)
-        w(f"- {arch}, dense rows and no regression: {met} of {len(items)} met")
-        for what, figure, m, key in items:
-            if not m:
-                w(f"  - {'no figure' if m is None else 'missed'}: {what} ({figure})")
-                why = why_dense_missed(key, results[arch][0], counts.get(arch, {})) if m is False else None
-                if why:
-                    w(f"    - measured: {why}")
+    def summarise(all_verdicts, label, why_function):
+        for arch, items in all_verdicts.items():
+            met = sum(1 for _, _, m, _ in items if m)
+            w(f"- {arch}{label}: {met} of {len(items)} met")
+            for what, figure, m, key in items:
+                if not m:
+                    w(f"  - {'no figure' if m is None else 'missed'}: {what} ({figure})")
+                    why = why_function(key, results[arch][0], counts.get(arch, {})) if m is False else None
+                    if why:
+                        w(f"    - measured: {why}")
+    summarise(verdicts, "", why_missed)
+    summarise(dense_verdicts, ", dense rows and no regression", why_dense_missed)
     w("")
     with open(os.path.join(out_dir, "benchmarks.md"), "w") as f:
         f.write("\n".join(out))

@@ -50,15 +50,6 @@ EntryIterator TakeTreeEntry(ThreadObjectMap* table, EntryIterator entry) {
   return next;
 }
 
-// Empties array slot `id`, its object first.
-void ClearArraySlot(ThreadObjectMap* table, uint32_t id) {
-  table->objects[id] = nullptr;
-  SignalFence();
-  ArrayCleanups(table)[id] = nullptr;
-  ArrayPasses(table)[id] = 0;
-  --table->dense;
-}
-
 void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
   if (object != nullptr && cleanup != nullptr) cleanup(object);
 }

@@ -181,19 +181,24 @@ inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
   StoreTreeThreadObject(table, id, object, cleanup);
 }
 
+// Empties array slot `id`, its object first, so that a lookup never sees the object
+// without its slot in use.
+inline void ClearArraySlot(ThreadObjectMap* table, uint32_t id) {
+  table->objects[id] = nullptr;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  ArrayCleanups(table)[id] = nullptr;
+  ArrayPasses(table)[id] = 0;
+  --table->dense;
+}
+
 // Takes the object under `id` out of the table, then hands it to its clean-up. The
 // table may be gone when this returns (the clean-up may drop it).
 inline void RemoveThreadObject(ThreadObjectMap* table, uint32_t id) {
   if (__builtin_expect(id >= table->capacity, 0)) return RemoveTreeThreadObject(table, id);
-  uint32_t& pass = ArrayPasses(table)[id];
-  if (pass == 0) return;
+  if (ArrayPasses(table)[id] == 0) return;
   void* object = table->objects[id];
   ThreadObjectCleanup cleanup = ArrayCleanups(table)[id];
-  table->objects[id] = nullptr;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  ArrayCleanups(table)[id] = nullptr;
-  pass = 0;
-  --table->dense;
+  ClearArraySlot(table, id);
   if (object != nullptr && cleanup != nullptr) cleanup(object);
 }
 
