@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "registry/thread_object_map.h"  // ThreadObjectCacheSlots
+#include "support/index_ids.h"
 #include "support/child.h"
 #include "support/trace.h"
 
@@ -147,11 +147,10 @@ TEST(AddThreadObject, EveryIdValueIsItsOwnEntryInUnsignedOrder) {
                                               result.thread));
 }
 
-// Ids that differ only above their low bits, as the table's lookup cache keeps in one
-// place, with re-entrant clean-ups that look up and store such ids: a small one, and
-// three far above it.
+// Ids that differ only above their low bits, with re-entrant clean-ups that look up and
+// store such ids: a small one, and three far above it.
 TEST(FindThreadObject, IdsSharingTheirLowBitsStayApartThroughStoresDeletesAndCleanups) {
-  constexpr uint32_t kStride = vexatls::ThreadObjectCacheSlots;
+  constexpr uint32_t kStride = 32;
   for (uint32_t low : {0u, 1u, kStride - 1}) {
     const uint32_t a = low, b = low + kStride * 0x100000u, c = low + 0x80000000u,
                    d = low | ~(kStride * 8 - 1);
@@ -192,11 +191,11 @@ TEST(FindThreadObject, ReturnsNullForMissingIdsAndOnAFreshThread) {
   EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&a}));
 }
 
-// Far-apart ids live in the table's tree, behind a cache indexed by their low bits;
-// x and y share a cache slot. Each case leaves the slot holding what it names (the other
-// id, a miss, or nothing of x's), then works on x through the tree.
-TEST(TreeIds, ReplacingLookingUpAndDeletingThroughASharedCacheSlot) {
-  const uint32_t x = SparseId(5), y = x + vexatls::ThreadObjectCacheSlots * 0x1000u;
+// Far-apart ids live in the table's index; x and y share their home slot there, so y's
+// probe passes x's slot, and deleting x shifts y back into it. Each case works on x with
+// y stored after it, missing, or stored and looked up.
+TEST(IndexIds, ReplacingLookingUpAndDeletingIdsThatShareAHomeSlot) {
+  const uint32_t x = SparseId(5), y = vexatls_test::IdWithHashAfter(x);
   TestObject ox{x}, oy{y};
   // Replaced while the slot holds the other id: the clean-up is replaced too.
   Store(ox);

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <thread>
 
-#include "registry/thread_object_map.h"  // ThreadObjectCacheSlots
+#include "support/index_ids.h"
 #include "vexatls.h"
 
 namespace {
@@ -25,8 +25,9 @@ constexpr uint32_t kIdsPerRound = 1000;
 // Stored once: an id below 64, always in the thread's array, and one far above it.
 constexpr uint32_t kSmall = 3;
 constexpr uint32_t kNeighbour = 0x40000007u;
-// Stored and deleted in every step: an id sharing kNeighbour's cache slot.
-constexpr uint32_t kChurned = kNeighbour + vexatls::ThreadObjectCacheSlots * 0x1000u;
+// Stored and deleted in every step: an id sharing kNeighbour's home slot in the index,
+// so that each delete shifts or probes past kNeighbour.
+constexpr uint32_t kChurned = vexatls_test::IdWithHashAfter(kNeighbour);
 int small_object, neighbour_object, churned_object, dense_object;
 
 std::atomic<long> HandlerCalls{0};

@@ -3,6 +3,7 @@
 // that hands out key 0, refuses keys and fails stores on request. Each case scripts the
 // process's one registry key, so each needs a process of its own, as ctest runs them.
 #include "registry/thread_object_map.h"
+#include "registry/thread_object_key.h"
 
 #include <gtest/gtest.h>
 
@@ -164,22 +165,38 @@ vexatls::ThreadObjectMap* CallingThreadsTable() {
 
 // A replacement is no new object: it must not make the array grow past four slots per
 // object held.
-TEST(ArrayGrowth, ReplacingAnObjectInTheTreeDoesNotGrowTheArray) {
-  static int object;
+TEST(ArrayGrowth, ReplacingAnObjectInTheIndexDoesNotGrowTheArray) {
+  static int object, other;
   for (uint32_t id = 0; id < 30; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
   ASSERT_EQ(AddThreadObject(100, &object, nullptr), 1);  // 31 objects: too few for 128 slots
-  ASSERT_EQ(CallingThreadsTable()->capacity, 32u);
-  // Another id of 100's cache slot, so that the replacement goes through the tree.
-  ASSERT_EQ(AddThreadObject(100 + vexatls::ThreadObjectCacheSlots * 2, &object, nullptr), 1);
-  ASSERT_EQ(DeleteThreadObject(100 + vexatls::ThreadObjectCacheSlots * 2), 1);
-  ASSERT_EQ(AddThreadObject(100, &object, nullptr), 1);
-  EXPECT_EQ(CallingThreadsTable()->capacity, 32u);
-  EXPECT_EQ(FindThreadObject(100), &object);
+  ASSERT_EQ(CallingThreadsTable()->array.capacity, 32u);
+  ASSERT_EQ(AddThreadObject(100, &other, nullptr), 1);  // 31 objects still
+  EXPECT_EQ(CallingThreadsTable()->array.capacity, 32u);
+  EXPECT_EQ(FindThreadObject(100), &other);
+}
+
+// The growth rule counts the ids the array would hold, not every id the table holds:
+// many large ids do not make a small one grow the array past four slots per such id.
+TEST(ArrayGrowth, LargeIdsInTheIndexDoNotCountTowardsGrowingTheArray) {
+  static int object;
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(AddThreadObject(0x10000000u + i * 977, &object, nullptr), 1);
+  for (uint32_t id = 0; id < 10; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+  ASSERT_EQ(AddThreadObject(1000, &object, nullptr), 1);  // 1,024 slots for 11 objects: no
+  EXPECT_EQ(CallingThreadsTable()->array.capacity, 16u);
+  EXPECT_EQ(FindThreadObject(1000), &object);
+  // Enough ids below 2,048 make the array take them all.
+  for (uint32_t id = 1001; id < 2030; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+  EXPECT_EQ(CallingThreadsTable()->array.capacity, 2048u);
+  for (uint32_t id = 1000; id < 2030; ++id) ASSERT_EQ(FindThreadObject(id), &object) << id;
+  EXPECT_EQ(CallingThreadsTable()->index.count, 1000u);
 }
 
 // Retries after a clean-up that throws at a lower id every time leave a later object to
-// pass after pass; after 2^31 of them its pass number would compare as a future one.
-TEST(PassNumbers, AnObjectLeftThroughEveryPassIsStillTakenAfterTwoToTheThirtyOnePasses) {
+// pass after pass; after 2^31 of them (2^15 for an id in the index, which keeps 16 bits
+// of its pass number) its pass number would compare as a future one.
+class PassNumbers : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PassNumbers, AnObjectLeftThroughEveryPassIsStillTakenAfterTheWindowOfPasses) {
   static bool keep_throwing = true;
   static int first;
   static void (*throw_again)(void*) = [](void*) {
@@ -187,17 +204,21 @@ TEST(PassNumbers, AnObjectLeftThroughEveryPassIsStillTakenAfterTwoToTheThirtyOne
     AddThreadObject(0, &first, throw_again);
     throw 1;
   };
-  vexatls_test::TestObject tracked{10};
-  ASSERT_EQ(AddThreadObject(10, &tracked, vexatls_test::RecordCleanup), 1);
+  const uint32_t id = GetParam();
+  vexatls_test::TestObject tracked{id};
+  ASSERT_EQ(AddThreadObject(id, &tracked, vexatls_test::RecordCleanup), 1);
   ASSERT_EQ(AddThreadObject(0, &first, throw_again), 1);
   EXPECT_THROW(FreeThreadObjects(), int);
-  // What 2^31 more retries, each stopped by the throw, would leave.
-  CallingThreadsTable()->passes += uint32_t{1} << 31;
+  // What 2^31 + 2^15 more retries, each stopped by the throw, would leave.
+  CallingThreadsTable()->passes += (uint32_t{1} << 31) | (uint32_t{1} << 15);
   keep_throwing = false;
   FreeThreadObjects();
   EXPECT_EQ(vexatls_test::TakeCleanups(), vexatls_test::ExpectedCleanups({&tracked}));
-  EXPECT_EQ(FindThreadObject(10), nullptr);
+  EXPECT_EQ(FindThreadObject(id), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, PassNumbers, ::testing::Values(10u, 0x40000000u),
+                         [](const auto& info) { return info.param < 64 ? "Array" : "Index"; });
 
 // ---- The shutdown step racing a thread's first call.
 

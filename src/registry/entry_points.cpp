@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "registry/lifecycle.h"
+#include "registry/thread_object_key.h"
 #include "registry/thread_object_map.h"
 #include "tls/tls.h"
 #include "vexatls.h"
@@ -39,7 +40,7 @@ int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) 
 
 void* FindThreadObject(uint32_t id) {
   if (IsShutDown()) return nullptr;
-  ThreadObjectMap* table = GetThreadObjectMap();
+  ThreadObjectMap* table = GetThreadObjectMapForLookup();
   if (table == nullptr) return nullptr;
   return LookUpThreadObject(table, id);
 }
@@ -56,7 +57,7 @@ void FreeThreadObjects(void) {
   if (IsShutDown()) return;
   ThreadObjectMap* table = FindThreadObjectMap();
   if (table == nullptr) return;
-  DropThreadObjects(table);
+  DropCallingThreadObjects(table);
 }
 
 uint32_t GetNextId(void) { return IdCounter.value.fetch_add(1, std::memory_order_relaxed); }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The thread-object key: publication, the calling thread's slot, closing, and the
-// destruction of a thread's table at its end.
+// The thread-object key: publication, the calling thread's slot, closing, making and
+// releasing a thread's table, and its destruction at the thread's end.
 #include "registry/thread_object_key.h"
 
 #include "registry/thread_end.h"
 #include "registry/thread_object_map.h"
+#include "registry/thread_stack.h"
 #include "tls/tls.h"
 
 namespace vexatls {
@@ -16,6 +17,9 @@ namespace {
 
 // Set at load, before any thread can reach the registry; read-only afterwards.
 ThreadObjectMapCreatedHandler CreatedHandler = nullptr;
+
+// The calling thread's table is being freed at the thread's end.
+__thread bool ReleasingAtThreadEnd = false;
 
 // Creates a key that is neither of the two reserved values, or returns InvalidTlsKey.
 uint32_t CreateOpenKey() {
@@ -74,17 +78,51 @@ ThreadObjectMap* FindThreadObjectMapInSlot() {
   return IsOpenKey(key) ? GetSlotThreadObjectMap(key) : nullptr;
 }
 
-bool AttachThreadObjectMap(uint32_t key, ThreadObjectMap* table) {
-  if (!PutInSlot(key, table)) return false;
+ThreadObjectMap* MakeThreadObjectMap() {
+  const uint32_t key = ObtainThreadObjectKey();
+  if (!IsOpenKey(key)) return nullptr;
+  if (ThreadObjectMap* table = GetSlotThreadObjectMap(key)) return table;
+  ThreadObjectMap* made = NewThreadObjectMap();
+  // Host code run by the allocation (a replaced operator new that looks an object up)
+  // may have made the thread's table meanwhile: that one stays.
+  if (ThreadObjectMap* table = GetSlotThreadObjectMap(key)) {
+    ReleaseThreadObjectMap(made);
+    return table;
+  }
+  if (!PutInSlot(key, made)) {
+    // A table the slot does not hold could never be found or cleaned up again.
+    ReleaseThreadObjectMap(made);
+    return nullptr;
+  }
   if (CreatedHandler != nullptr) CreatedHandler();
-  return true;
+  return made;
 }
 
-bool DetachThreadObjectMap(uint32_t key) {
+ThreadObjectMap* MakeThreadObjectMapForLookup() {
+  return ReleasingAtThreadEnd ? nullptr : MakeThreadObjectMap();
+}
+
+void DropCallingThreadObjects(ThreadObjectMap* table) {
+  if (const void* pending = UnfinishedPassFrame(table)) {
+    // A drop nested in a clean-up runs below the frame its clean-up was called from; at
+    // or above it, on the same stack, that drop can only have been left by longjmp.
+    const void* here = __builtin_frame_address(0);
+    if (reinterpret_cast<uintptr_t>(here) >= reinterpret_cast<uintptr_t>(pending) &&
+        AreOnThreadStack(here, pending)) {
+      ForgetUnfinishedPasses(table);
+    }
+  }
+  if (DropThreadObjects(table)) ReleaseCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
+}
+
+void ReleaseCallingThreadObjectMap(uint32_t key) {
+  if (!IsOpenKey(key)) return;
+  ThreadObjectMap* table = GetSlotThreadObjectMap(key);
+  if (table == nullptr || UnfinishedPassFrame(table) != nullptr) return;
   // A slot that still held the table after a failed store would hand it out freed.
-  if (!SetTlsValue(key, nullptr)) return false;
+  if (!SetTlsValue(key, nullptr)) return;
   CurrentThreadObjectMap = nullptr;
-  return true;
+  ReleaseThreadObjectMap(table);
 }
 
 uint32_t CloseThreadObjectKey() {
@@ -106,7 +144,12 @@ void DestroyThreadObjectMap(void* slot) {
   EndThreadObjects(table);
   if (restored) SetTlsValue(key, nullptr);
   CurrentThreadObjectMap = nullptr;
+  // Host code run by the frees (a replaced operator delete) may look objects up: it finds
+  // none, and makes no table that nothing would free. One that stores makes a table,
+  // which the thread library hands to the next destructor round.
+  ReleasingAtThreadEnd = true;
   ReleaseThreadObjectMap(table);
+  ReleasingAtThreadEnd = false;
 }
 
 }  // namespace vexatls

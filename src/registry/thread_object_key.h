@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The process-wide key under which every thread's slot holds that thread's table: its
 // publication and closing, the calling thread's slot, the thread-local pointer that saves
-// the slot read, and the destruction of a thread's table at the thread's end.
+// the slot read, making, attaching and releasing a thread's table, and its destruction at
+// the thread's end.
 #pragma once
 
 #include <stdint.h>
@@ -50,13 +51,38 @@ inline ThreadObjectMap* FindThreadObjectMap() {
   return FindThreadObjectMapInSlot();
 }
 
-// Stores a new `table` in the calling thread's slot under the open `key`, and calls the
-// created handler. False if the store failed: the slot does not hold the table.
-bool AttachThreadObjectMap(uint32_t key, ThreadObjectMap* table);
+// The slow paths of GetThreadObjectMap: publish the key if there is none yet, then make
+// the calling thread's table if it has none. Null when either cannot be done, or when the
+// key has been closed. For a lookup, also null while the thread's table is being freed at
+// its end: a table made then would never be freed, and it could hold nothing anyway.
+[[gnu::cold]] ThreadObjectMap* MakeThreadObjectMap();
+[[gnu::cold]] ThreadObjectMap* MakeThreadObjectMapForLookup();
 
-// Empties the calling thread's slot under the open `key`. False if that failed: the slot
-// still holds the table.
-bool DetachThreadObjectMap(uint32_t key);
+// Returns the calling thread's table, creating the key and the table when missing.
+// Returns null when no key can be created, the new table cannot be stored, or the key
+// has been closed. After the first call on a thread this is one thread-local load.
+// Callers test the shutdown flag first: after shutdown the pointer must not be used.
+inline ThreadObjectMap* GetThreadObjectMap() {
+  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
+  return MakeThreadObjectMap();
+}
+
+// The same for a lookup.
+inline ThreadObjectMap* GetThreadObjectMapForLookup() {
+  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
+  return MakeThreadObjectMapForLookup();
+}
+
+// Drops the calling thread's objects from its `table`, and releases the table once the
+// drop has emptied it. A drop left unfinished by a clean-up's longjmp is forgotten when
+// this is called where no drop under way can be: at or above the place the unfinished
+// one called clean-ups from, on the thread's own stack.
+void DropCallingThreadObjects(ThreadObjectMap* table);
+
+// Empties the calling thread's slot under `key` and frees its table, calling no
+// clean-up; does nothing while a pass on that table is under way on this thread, or when
+// `key` is not open.
+void ReleaseCallingThreadObjectMap(uint32_t key);
 
 // Closes the key: from now on no table is found or made, and no key is published.
 // Returns the key that was published, or NoThreadObjectKey.

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+// The index of a table: probing, insertion, deletion by backward shift, growth.
+#include "registry/thread_object_index.h"
+
+#include <stddef.h>
+#include <string.h>  // memset
+
+#include <atomic>
+#include <new>
+
+namespace vexatls {
+
+namespace {
+
+void SignalFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+constexpr uint32_t FirstIndexSlots = 8;
+
+// The index of a table that has none: two empty slots, never written (a store grows the
+// index first, since its limit is 0). Laid out as an allocation of two slots is.
+struct EmptyIndexLayout {
+  ThreadObjectIndexSlots header{1, 31};
+  uint32_t keys[2] = {EmptyIndexKey, EmptyIndexKey};
+  void* objects[2] = {};
+  ThreadObjectCleanup cleanups[2] = {};
+  uint16_t passes[2] = {};
+};
+const EmptyIndexLayout EmptyIndex;
+static_assert(offsetof(EmptyIndexLayout, keys) == sizeof(ThreadObjectIndexSlots), "keys follow the header");
+static_assert(offsetof(EmptyIndexLayout, objects) == sizeof(ThreadObjectIndexSlots) + 2 * sizeof(uint32_t),
+              "objects follow the keys");
+
+ThreadObjectIndexSlots* SharedEmptyIndex() {
+  return const_cast<ThreadObjectIndexSlots*>(&EmptyIndex.header);
+}
+
+size_t IndexBytes(uint32_t slots) {
+  return sizeof(ThreadObjectIndexSlots) +
+         size_t{slots} * (sizeof(uint32_t) + sizeof(void*) + sizeof(ThreadObjectCleanup) + sizeof(uint16_t));
+}
+
+uint32_t BitLength(uint32_t id) { return id == 0 ? 0 : 32 - __builtin_clz(id); }
+
+}  // namespace
+
+ThreadObjectIndex::ThreadObjectIndex() : slots(SharedEmptyIndex()) {}
+
+void* LookUpIndexedObject(const ThreadObjectIndexSlots* slots, uint32_t id) {
+  const uint32_t* keys = IndexKeys(slots);
+  const uint32_t mask = slots->mask;
+  uint32_t slot = HomeIndexSlot(slots, id);
+  for (;;) {
+    const uint32_t key = keys[slot];
+    if (key == id) return IndexObjects(slots)[slot];
+    if (key == EmptyIndexKey) return nullptr;
+    slot = (slot + 1) & mask;
+  }
+}
+
+uint32_t FindIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id) {
+  const uint32_t* keys = IndexKeys(slots);
+  uint32_t slot = HomeIndexSlot(slots, id);
+  while (keys[slot] != id && keys[slot] != EmptyIndexKey) slot = (slot + 1) & slots->mask;
+  return slot;
+}
+
+void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* object,
+                          ThreadObjectCleanup cleanup) {
+  IndexCleanups(slots)[slot] = cleanup;
+  SignalFence();
+  IndexObjects(slots)[slot] = object;
+}
+
+void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, void* object,
+                         ThreadObjectCleanup cleanup, uint16_t pass) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  IndexCleanups(slots)[slot] = cleanup;
+  IndexPasses(slots)[slot] = pass;
+  SignalFence();
+  IndexKeys(slots)[slot] = id;
+  SignalFence();
+  IndexObjects(slots)[slot] = object;
+  ++index.count;
+  ++index.by_length[BitLength(id)];
+  ++index.insertions;
+}
+
+IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  uint32_t* keys = IndexKeys(slots);
+  void** objects = IndexObjects(slots);
+  ThreadObjectCleanup* cleanups = IndexCleanups(slots);
+  uint16_t* passes = IndexPasses(slots);
+  const IndexedObject taken{objects[slot], cleanups[slot], passes[slot]};
+  --index.count;
+  --index.by_length[BitLength(keys[slot])];
+  objects[slot] = nullptr;
+  SignalFence();
+  // Every entry after the hole, up to the next empty slot, whose probe passes the hole
+  // moves back into it, leaving a new hole where it was.
+  const uint32_t mask = slots->mask;
+  uint32_t hole = slot;
+  for (uint32_t next = (slot + 1) & mask;; next = (next + 1) & mask) {
+    const uint32_t key = keys[next];
+    if (key == EmptyIndexKey) break;
+    const uint32_t home = HomeIndexSlot(slots, key);
+    if (((next - home) & mask) < ((next - hole) & mask)) continue;  // home lies after the hole
+    keys[hole] = key;
+    cleanups[hole] = cleanups[next];
+    passes[hole] = passes[next];
+    SignalFence();
+    objects[hole] = objects[next];
+    SignalFence();
+    objects[next] = nullptr;
+    SignalFence();
+    hole = next;
+  }
+  keys[hole] = EmptyIndexKey;
+  cleanups[hole] = nullptr;
+  passes[hole] = 0;
+  return taken;
+}
+
+uint32_t CountIndexedBelow(const ThreadObjectIndex& index, uint64_t bound) {
+  const uint32_t longest = BitLength(static_cast<uint32_t>(bound - 1));
+  uint32_t count = 0;
+  for (uint32_t length = 0; length <= longest; ++length) count += index.by_length[length];
+  return count;
+}
+
+uint32_t IndexSlotsFor(uint32_t count) {
+  uint32_t slots = FirstIndexSlots;
+  while (slots / 2 < count) slots *= 2;
+  return slots;
+}
+
+ThreadObjectIndexSlots* AllocateIndex(uint32_t slots) {
+  auto* made = static_cast<ThreadObjectIndexSlots*>(::operator new(IndexBytes(slots)));
+  made->mask = slots - 1;
+  made->shift = 32 - __builtin_ctz(slots);
+  memset(IndexKeys(made), 0, IndexBytes(slots) - sizeof(ThreadObjectIndexSlots));
+  return made;
+}
+
+ThreadObjectIndexSlots* PublishIndex(ThreadObjectIndex& index, ThreadObjectIndexSlots* larger) {
+  ThreadObjectIndexSlots* old = index.slots;
+  const uint32_t* keys = IndexKeys(old);
+  for (uint32_t slot = 0; slot <= old->mask; ++slot) {
+    const uint32_t id = keys[slot];
+    if (id == EmptyIndexKey) continue;
+    const uint32_t to = FindIndexSlot(larger, id);
+    IndexKeys(larger)[to] = id;
+    IndexObjects(larger)[to] = IndexObjects(old)[slot];
+    IndexCleanups(larger)[to] = IndexCleanups(old)[slot];
+    IndexPasses(larger)[to] = IndexPasses(old)[slot];
+  }
+  SignalFence();
+  index.slots = larger;  // one store: a lookup sees the old index or the new one, whole
+  SignalFence();
+  index.limit = (larger->mask + 1) / 2;
+  return old;
+}
+
+void FreeIndex(ThreadObjectIndexSlots* slots) {
+  if (slots != SharedEmptyIndex()) ::operator delete(slots);
+}
+
+void RenumberIndexPasses(ThreadObjectIndex& index) {
+  const uint32_t* keys = IndexKeys(index.slots);
+  uint16_t* passes = IndexPasses(index.slots);
+  for (uint32_t slot = 0; slot <= index.slots->mask; ++slot) {
+    if (keys[slot] != EmptyIndexKey) passes[slot] = 1;
+  }
+}
+
+}  // namespace vexatls

@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: MIT
+// The clean-up passes over a table, in ascending id order across the array and the
+// index, and the budget of passes that a drop may run.
+//
+// A pass walks the array by position and the index through its ids sorted. It keeps its
+// place as a position in the id space rather than in either store, so clean-ups may
+// store, delete and grow the array under it: when a clean-up grows the array, the ids it
+// moved out of the index ahead of the pass are met in the array. The index's ids are
+// collected when the pass reaches the index: into a buffer of the table's when memory
+// allows, otherwise (and for small indexes, always) a chunk at a time on the stack, the
+// smallest first, so that running out of memory makes a drop slower, never out of order.
+// The table keeps its buffer after the pass: a retry after a throwing clean-up goes on
+// from where the pass stopped while nothing new has been put in the index.
+#include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>  // memcpy
+
+#include <algorithm>
+#include <new>
+
+#include "registry/thread_object_map.h"
+
+namespace vexatls {
+
+namespace {
+
+// Pass numbers are compared within a window of 2^15 passes (the index keeps 16 bits of
+// them). An object that outlives pass after pass (each retry after a throwing clean-up
+// stopping before it, say) would fall out of that window; well before, between two drops,
+// every object is given the number of the next pass, which takes them all anyway. A drop
+// runs a bounded number of passes, and nested ones share its budget, so the count never
+// gets far past this point.
+constexpr uint32_t RenumberPassesAt = uint32_t{1} << 14;
+
+// Index ids a pass sorts on its stack at a time.
+#ifndef VEXATLS_STACK_PASS_IDS
+#define VEXATLS_STACK_PASS_IDS 128
+#endif
+constexpr uint32_t StackPassIds = VEXATLS_STACK_PASS_IDS;
+
+// Below this many ids a comparison sort beats the radix sort's fixed cost.
+constexpr uint32_t RadixSortFrom = 512;
+
+// Tells whether an object of pass number `pass` (0: no object) is taken by pass `current`.
+bool TakenBy(uint32_t pass, uint32_t current) {
+  return pass != 0 && static_cast<int32_t>(pass - current) <= 0;
+}
+bool IndexedTakenBy(uint16_t pass, uint32_t current) {
+  return static_cast<int16_t>(static_cast<uint16_t>(pass - current)) <= 0;
+}
+
+void RenumberPasses(ThreadObjectMap* table) {
+  RenumberArrayPasses(table->array);
+  RenumberIndexPasses(table->index);
+  table->passes = 0;
+}
+
+void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
+  if (object != nullptr && cleanup != nullptr) cleanup(object);
+}
+
+// Marks a pass as under way for as long as it runs, however it is left by return or
+// exception. While any pass is under way the table stays allocated.
+struct PassScope {
+  ThreadObjectMap* table;
+  PassScope(ThreadObjectMap* t, const void* frame) : table(t) {
+    if (table->walkers++ == 0) table->cleanup_frame = frame;
+  }
+  ~PassScope() {
+    if (--table->walkers == 0) table->cleanup_frame = nullptr;
+  }
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
+};
+
+// The index's ids that a pass takes, ascending, a chunk at a time: all of them in the
+// table's buffer, or the smallest on the stack.
+struct PassOrder {
+  ThreadObjectMap* table;
+  ThreadObjectPassIds* kept = nullptr;  // the table's buffer, while this pass uses it
+  uint32_t* ids = nullptr;              // the chunk
+  uint32_t count = 0;                   // ids in the chunk
+  uint32_t stack_position = 0;
+  uint32_t* position = &stack_position;  // the next one to look at
+  uint64_t resume = 0;                  // where the next chunk starts
+  bool collected = false;               // the chunk is there
+  bool last = false;                    // no taken id lies after the chunk
+  uint32_t stack[StackPassIds];
+
+  explicit PassOrder(ThreadObjectMap* t) : table(t) {}
+  ~PassOrder() {
+    if (kept != nullptr) kept->in_use = false;
+  }
+  PassOrder(const PassOrder&) = delete;
+  PassOrder& operator=(const PassOrder&) = delete;
+};
+
+// Sorts `ids` with `scratch`, as long, least significant byte first.
+void RadixSort(uint32_t* ids, uint32_t* scratch, uint32_t count) {
+  uint32_t* from = ids;
+  uint32_t* to = scratch;
+  for (uint32_t shift = 0; shift < 32; shift += 8) {
+    uint32_t offsets[256] = {};
+    for (uint32_t i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & 0xFF];
+    if (offsets[(from[0] >> shift) & 0xFF] == count) continue;  // one value in this byte
+    uint32_t sum = 0;
+    for (uint32_t& offset : offsets) {
+      const uint32_t here = offset;
+      offset = sum;
+      sum += here;
+    }
+    for (uint32_t i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != ids) memcpy(ids, from, count * sizeof(uint32_t));
+}
+
+// Takes the table's buffer for this pass, sized for every id of the index, when no other
+// pass has it and the index is too large for the stack. False if it is not to be had.
+bool TakeKeptIds(PassOrder& order) {
+  ThreadObjectPassIds& kept = order.table->pass_ids;
+  const ThreadObjectIndex& index = order.table->index;
+  if (kept.in_use || index.count <= StackPassIds) return false;
+  // Taken before any allocation, whose host code (a replaced operator new) may start a
+  // drop of its own: that one sorts on its stack.
+  kept.in_use = true;
+  order.kept = &kept;
+  kept.complete = false;
+  if (kept.room < index.count) {
+    uint32_t* old = kept.ids;
+    kept.ids = nullptr;
+    kept.room = 0;
+    ::operator delete(old);
+    // Room for every id the index holds now, and as much again to sort them. Host code
+    // run by the allocation can only take ids away from this pass (what it stores waits
+    // for the next one), so they still fit; the chunk would cope if not.
+    const uint32_t room = index.count;
+    kept.ids = static_cast<uint32_t*>(::operator new(size_t{room} * 2 * sizeof(uint32_t), std::nothrow));
+    if (kept.ids == nullptr) {
+      kept.in_use = false;
+      order.kept = nullptr;
+      return false;
+    }
+    kept.room = room;
+  }
+  order.position = &kept.position;
+  return true;
+}
+
+// Collects the smallest ids from `from` up that pass `pass` takes, as many as the chunk
+// holds, sorted.
+void CollectPassIds(PassOrder& order, uint32_t pass, uint64_t from) {
+  ThreadObjectMap* table = order.table;
+  ThreadObjectPassIds& kept = table->pass_ids;
+  order.collected = true;
+  order.last = true;
+  order.count = 0;
+  *order.position = 0;
+  if (from > UINT32_MAX) return;
+  if (order.kept == nullptr && !kept.in_use && kept.complete &&
+      kept.insertions == table->index.insertions) {
+    // The last pass collected every id of the index (one that a throwing clean-up
+    // stopped, say), and nothing has been put in since: those it has not reached are
+    // still every id there, and this pass goes on where that one stopped.
+    kept.in_use = true;
+    order.kept = &kept;
+    order.position = &kept.position;
+    order.ids = kept.ids;
+    order.count = kept.count;
+    return;
+  }
+  const bool in_buffer = order.kept != nullptr || TakeKeptIds(order);
+  *order.position = 0;
+  uint32_t* ids = in_buffer ? kept.ids : order.stack;
+  const uint32_t room = in_buffer ? kept.room : StackPassIds;
+  const ThreadObjectIndexSlots* slots = table->index.slots;
+  const uint32_t* keys = IndexKeys(slots);
+  const uint16_t* passes = IndexPasses(slots);
+  uint32_t count = 0;
+  bool heaped = false;   // the chunk is full, kept as a max-heap of the smallest ids seen
+  bool passed = false;   // an id of the index was left out: below `from`, or for a later pass
+  for (uint32_t slot = 0; slot <= slots->mask; ++slot) {
+    const uint32_t id = keys[slot];
+    if (id == EmptyIndexKey) continue;
+    if (id < from || !IndexedTakenBy(passes[slot], pass)) {
+      passed = true;
+      continue;
+    }
+    if (count < room) {
+      ids[count++] = id;
+      continue;
+    }
+    if (!heaped) {
+      std::make_heap(ids, ids + count);
+      heaped = true;
+    }
+    if (id < ids[0]) {
+      std::pop_heap(ids, ids + count);
+      ids[count - 1] = id;
+      std::push_heap(ids, ids + count);
+    }
+  }
+  if (heaped) {
+    std::sort_heap(ids, ids + count);
+  } else if (in_buffer && count >= RadixSortFrom) {
+    RadixSort(ids, ids + room, count);
+  } else {
+    std::sort(ids, ids + count);
+  }
+  order.ids = ids;
+  order.count = count;
+  order.last = !heaped;
+  order.resume = heaped ? uint64_t{ids[count - 1]} + 1 : 0;
+  if (in_buffer) {
+    kept.count = count;
+    // A later pass may go on from where this one stops only if these are all the ids.
+    kept.complete = !heaped && !passed;
+    kept.insertions = table->index.insertions;
+  }
+}
+
+// Finds the slot of the smallest id from `next` up that pass `pass` takes, if any.
+bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_t* found) {
+  for (;;) {
+    if (!order.collected) CollectPassIds(order, pass, next);
+    const ThreadObjectIndexSlots* slots = order.table->index.slots;
+    while (*order.position < order.count) {
+      const uint32_t id = order.ids[*order.position];
+      if (id >= next) {
+        // Clean-ups may have deleted it, or stored it anew for a later pass, meanwhile.
+        const uint32_t slot = FindIndexSlot(slots, id);
+        if (IndexSlotHolds(slots, slot, id) && IndexedTakenBy(IndexPasses(slots)[slot], pass)) {
+          *found = slot;
+          ++*order.position;
+          return true;
+        }
+      }
+      ++*order.position;
+    }
+    if (order.last) return false;
+    next = std::max(next, order.resume);
+    order.collected = false;
+  }
+}
+
+// Runs one clean-up pass: hands every object stored before the pass began to its
+// clean-up, in ascending id order, each after taking it out of the table. Every id below
+// `next` has been looked at, and the walk goes on from there.
+[[gnu::noinline]] void RunCleanupPass(ThreadObjectMap* table) {
+  if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
+  const uint32_t pass = ++table->passes;
+  PassScope scope(table, __builtin_frame_address(0));
+  PassOrder order(table);
+  ThreadObjectArray& array = table->array;
+  uint64_t next = array.floor;
+  for (;;) {
+    // The array, from `next` on. Its pointers are taken again after every clean-up,
+    // which may grow it.
+    auto id = static_cast<uint32_t>(next);
+    while (id < array.capacity) {
+      const uint32_t capacity = array.capacity;
+      const uint32_t* passes = ArrayPasses(array);
+      uint32_t floor = array.floor;
+      for (; id < capacity && !TakenBy(passes[id], pass); ++id) {
+        // Empty slots at the floor raise it, so that the next pass (a retry after a
+        // throwing clean-up, say) starts after them.
+        if (passes[id] == 0 && id == floor) ++floor;
+      }
+      array.floor = floor;
+      if (id == capacity) break;
+      void* object = array.objects[id];
+      ThreadObjectCleanup cleanup = ArrayCleanups(array)[id];
+      ClearArraySlot(array, id);
+      if (id == floor) array.floor = id + 1;
+      ++id;
+      RunCleanup(object, cleanup);
+    }
+    next = id;
+    // The index, from `next` on.
+    for (;;) {
+      uint32_t slot;
+      if (!FindNextIndexedSlot(order, pass, next, &slot)) return;
+      const uint32_t taken_id = IndexKeys(table->index.slots)[slot];
+      const IndexedObject taken = TakeIndexedObject(table->index, slot);
+      next = uint64_t{taken_id} + 1;
+      const uint32_t capacity = array.capacity;
+      RunCleanup(taken.object, taken.cleanup);
+      // A clean-up that grew the array moved ids after this one into it: walk on there.
+      if (array.capacity != capacity) break;
+    }
+  }
+}
+
+// Passes while objects remain and the budget lasts.
+void RunCleanupPasses(ThreadObjectMap* table) {
+  while (table->budget != 0 && !HoldsNoThreadObjects(table)) {
+    --table->budget;
+    RunCleanupPass(table);
+  }
+}
+
+}  // namespace
+
+bool DropThreadObjects(ThreadObjectMap* table) {
+  if (table->walkers == 0) table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  RunCleanupPasses(table);
+  // Called from a clean-up while a pass is under way: that pass's caller releases the
+  // table. Clean-ups that kept storing past the bound: those objects stay stored.
+  return table->walkers == 0 && HoldsNoThreadObjects(table);
+}
+
+const void* UnfinishedPassFrame(const ThreadObjectMap* table) {
+  return table->walkers != 0 ? table->cleanup_frame : nullptr;
+}
+
+void ForgetUnfinishedPasses(ThreadObjectMap* table) {
+  table->walkers = 0;
+  table->cleanup_frame = nullptr;
+  table->pass_ids.in_use = false;  // where the pass stopped stays right for the next one
+}
+
+void EndThreadObjects(ThreadObjectMap* table) {
+  ForgetUnfinishedPasses(table);
+  table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  RunCleanupPasses(table);
+}
+
+}  // namespace vexatls
