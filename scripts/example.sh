@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds the library for i386 and runs the example host.
+# Builds the library for i386 and runs the example hosts: demo (C), then cpp_host (C++).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh example
@@ -8,3 +8,5 @@ cmake --preset demo >/dev/null
 cmake --build --preset demo
 echo
 build/demo/examples/demo
+echo
+build/demo/examples/cpp_host

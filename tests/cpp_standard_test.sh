@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # vexatls.hpp needs C++11: below it, compiling a host must stop with the header's own
-# message, and that message must be the first error; from C++11 on, the host compiles.
+# message, and that message must be the first error; from C++11 on, a host that uses
+# every member of the handle compiles without a warning (-pedantic included), and from
+# C++17 on, dropping the object that Release gives up is a warning ([[nodiscard]]).
 # Usage: cpp_standard_test.sh CXX_COMPILER SOURCE_DIR "CXX_FLAGS"
 set -u
 cxx=$1
@@ -11,26 +13,67 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cat >"$scratch/host.cpp" <<'CPP'
 #include <vexatls.hpp>
-int main() { vexatls::ThreadObject<int> value; return value.Get() == nullptr ? 0 : 1; }
+
+#include <memory>
+
+struct Parser {
+  explicit Parser(int d) : depth(d) {}
+  int depth;
+};
+struct FreeParser {
+  void operator()(Parser* parser) const { delete parser; }
+};
+static Parser* MakeParser() { return new Parser(1); }
+
+int main() {
+  vexatls::ThreadObject<int> value;
+  vexatls::ThreadObject<Parser, FreeParser> parser([] { return new Parser(2); });
+  vexatls::ThreadObject<Parser, FreeParser> unique(
+      [] { return std::unique_ptr<Parser, FreeParser>(new Parser(3)); });
+  vexatls::ThreadObject<Parser> function(&MakeParser);
+  *value = 1;
+  const int depth = parser->depth + (*unique).depth + function.GetOrCreate()->depth;
+  parser.Reset(new Parser(4));
+  unique.Reset(std::unique_ptr<Parser, FreeParser>(new Parser(5)));
+  FreeParser()(parser.Release());
+  function.Clear();
+  vexatls::ThreadObject<Parser, FreeParser>::element_type* const kept = unique.Get();
+  return kept != nullptr && value.id() != parser.id() && depth == 6 ? 0 : 1;
+}
+CPP
+cat >"$scratch/drops.cpp" <<'CPP'
+#include <vexatls.hpp>
+int main() {
+  vexatls::ThreadObject<int> value;
+  value.Reset(new int(1));
+  value.Release();  // the object is lost
+  return 0;
+}
 CPP
 message="vexatls.hpp needs C++11 or later"
 failures=0
 passes=0
-# standard:expected outcome
-for case in c++98:refused c++03:refused gnu++98:refused c++11:compiles c++14:compiles c++17:compiles c++20:compiles; do
-  std=${case%%:*}
-  expected=${case#*:}
+# source:standard:expected outcome
+for case in host:c++98:refused host:c++03:refused host:gnu++98:refused host:c++11:compiles \
+            host:c++14:compiles host:c++17:compiles host:c++20:compiles \
+            drops:c++11:compiles drops:c++14:compiles drops:c++17:warns drops:c++20:warns; do
+  file=${case%%:*}
+  rest=${case#*:}
+  std=${rest%%:*}
+  expected=${rest#*:}
   # shellcheck disable=SC2086
-  if "$cxx" $flags -std="$std" -Wall -Wextra -Werror -I "$source/include" -fsyntax-only \
-       "$scratch/host.cpp" >"$scratch/out" 2>&1; then
+  if "$cxx" $flags -std="$std" -Wall -Wextra -pedantic -Werror -I "$source/include" -fsyntax-only \
+       "$scratch/$file.cpp" >"$scratch/out" 2>&1; then
     outcome=compiles
   elif grep -m1 'error' "$scratch/out" | grep -q "$message"; then
     outcome=refused
+  elif [ "$(grep -c ': error:' "$scratch/out")" -eq 1 ] && grep ': error:' "$scratch/out" | grep -q nodiscard; then
+    outcome=warns
   else
     outcome="failed otherwise: $(grep -m1 error "$scratch/out")"
   fi
-  if [ "$outcome" = "$expected" ]; then passes=$((passes + 1)); echo "ok: -std=$std $outcome"
-  else failures=$((failures + 1)); echo "FAILED: -std=$std: expected $expected, $outcome"; fi
+  if [ "$outcome" = "$expected" ]; then passes=$((passes + 1)); echo "ok: $file.cpp -std=$std $outcome"
+  else failures=$((failures + 1)); echo "FAILED: $file.cpp -std=$std: expected $expected, $outcome"; fi
 done
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

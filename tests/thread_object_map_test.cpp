@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,45 @@ TEST_P(ResetRefused, DeletesTheObjectItCouldNotStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ResetRefused,
+                         ::testing::Values(Refusal::kNoKeyLeft, Refusal::kShutDown),
+                         [](const auto& info) {
+                           return info.param == Refusal::kNoKeyLeft ? "NoKeyLeft" : "ShutDown";
+                         });
+
+// ThreadObject<T>::GetOrCreate when the registry cannot store: it returns null and leaves
+// nothing behind. Shut down, it makes nothing; with no key left, what its factory made
+// is deleted, through the handle's deleter.
+struct CountingDelete {
+  static inline int deletions = 0;
+  void operator()(Counted* object) const {
+    ++deletions;
+    delete object;
+  }
+};
+
+class GetOrCreateRefused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(GetOrCreateRefused, ReturnsNullAndLeavesNoObjectMade) {
+  int made = 0;
+  vexatls::ThreadObject<Counted, CountingDelete> handle([&made] {
+    ++made;
+    return new Counted;
+  });
+  if (GetParam() == Refusal::kNoKeyLeft) {
+    tls::ScriptKeys(std::vector<std::optional<uint32_t>>(16, std::nullopt));
+  } else {
+    vexatls::RunShutdownStep();
+  }
+  Counted::deleted = 0;
+  EXPECT_EQ(handle.GetOrCreate(), nullptr);
+  EXPECT_EQ(handle.operator->(), nullptr);
+  EXPECT_EQ(handle.Get(), nullptr);
+  EXPECT_EQ(made, GetParam() == Refusal::kShutDown ? 0 : 2);
+  EXPECT_EQ(CountingDelete::deletions, made);
+  EXPECT_EQ(Counted::deleted, made);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, GetOrCreateRefused,
                          ::testing::Values(Refusal::kNoKeyLeft, Refusal::kShutDown),
                          [](const auto& info) {
                            return info.param == Refusal::kNoKeyLeft ? "NoKeyLeft" : "ShutDown";
