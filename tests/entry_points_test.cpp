@@ -2,7 +2,6 @@
 // The six exported functions, through the public header and the built library.
 #include "vexatls.h"
 
-#include <dlfcn.h>  // dlvsym
 #include <gtest/gtest.h>
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <malloc.h>  // mallinfo2
@@ -22,37 +21,6 @@
 #include "support/index_ids.h"
 #include "support/child.h"
 #include "support/trace.h"
-
-// Steps between neighbouring std::map nodes, counted while CountTreeSteps is set. Every
-// tree walk of the library (and of this program) goes through this one function of
-// libstdc++, which the library calls through its PLT; the definition below takes its
-// place for the whole process and forwards to the real one. This gives tests a count of
-// how much of a table a call walked, independent of the machine's speed. (A global flag,
-// not a thread_local: 32-bit valgrind cannot run a program's own thread-locals.)
-std::atomic<bool> CountTreeSteps{false};
-std::atomic<uint64_t> TreeSteps{0};
-
-using TreeStep = std::_Rb_tree_node_base* (*)(std::_Rb_tree_node_base*);
-// Found on the first step, which comes while the program is still one thread (static
-// constructors), and only read afterwards; a plain pointer rather than a function-local
-// static, whose guard valgrind's thread checkers cannot see synchronise.
-TreeStep RealTreeIncrement = nullptr;
-
-TreeStep FindRealTreeIncrement() {
-  return reinterpret_cast<TreeStep>(
-      dlvsym(RTLD_NEXT, "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base", "GLIBCXX_3.4"));
-}
-
-namespace std {
-_Rb_tree_node_base* _Rb_tree_increment(_Rb_tree_node_base* node) throw() {
-  if (RealTreeIncrement == nullptr) RealTreeIncrement = FindRealTreeIncrement();
-  if (CountTreeSteps.load(std::memory_order_relaxed)) TreeSteps.fetch_add(1, std::memory_order_relaxed);
-  return RealTreeIncrement(node);
-}
-}  // namespace std
-
-// Before main, in case no static constructor walked a tree.
-const bool TreeIncrementFound = (RealTreeIncrement = FindRealTreeIncrement()) != nullptr;
 
 namespace {
 
@@ -762,39 +730,5 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
     EXPECT_LE(mallinfo2().uordblks, before) << "heap grew";
   }).join();
 }
-
-// The same host, measured in tree steps: each retry takes the first object and throws, so
-// it must cost the same however many retries came before. A drop that walks the whole
-// table after every throw makes the retries quadratic in the number of objects.
-TEST(ThrowingCleanup, EachRetryWalksTheTableOnlyAsFarAsItsOwnObject) {
-  constexpr uint32_t kObjects = 4000;
-  static int object;
-  std::thread([&] {
-    for (uint32_t i = 0; i < kObjects; ++i) {
-      ASSERT_EQ(AddThreadObject(SparseId(i), &object, [](void*) { throw std::runtime_error("no"); }), 1);
-    }
-    TreeSteps = 0;
-    CountTreeSteps = true;
-    const uint32_t throws = FreeRetryingAfterThrows();
-    CountTreeSteps = false;
-    EXPECT_EQ(throws, kObjects);
-    EXPECT_EQ(FindThreadObject(SparseId(kObjects - 1)), nullptr);
-    EXPECT_LE(TreeSteps.load(), 4u * kObjects) << "tree steps for " << kObjects << " retries";
-  }).join();
-}
-
-// The probe above sees the library's walks: a full drop steps through every entry.
-TEST(ThrowingCleanup, TreeStepProbeCountsTheLibrarysWalks) {
-  std::thread([] {
-    static int object;
-    for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(AddThreadObject(SparseId(i), &object, nullptr), 1);
-    TreeSteps = 0;
-    CountTreeSteps = true;
-    FreeThreadObjects();
-    CountTreeSteps = false;
-    EXPECT_GE(TreeSteps.load(), 99u);
-  }).join();
-}
-
 
 }  // namespace

@@ -79,23 +79,26 @@ ThreadObjectMap* FindThreadObjectMapInSlot() {
 }
 
 ThreadObjectMap* MakeThreadObjectMap() {
-  const uint32_t key = ObtainThreadObjectKey();
-  if (!IsOpenKey(key)) return nullptr;
-  if (ThreadObjectMap* table = GetSlotThreadObjectMap(key)) return table;
-  ThreadObjectMap* made = NewThreadObjectMap();
-  // Host code run by the allocation (a replaced operator new that looks an object up)
-  // may have made the thread's table meanwhile: that one stays.
-  if (ThreadObjectMap* table = GetSlotThreadObjectMap(key)) {
-    ReleaseThreadObjectMap(made);
-    return table;
+  for (;;) {
+    const uint32_t key = ObtainThreadObjectKey();
+    if (!IsOpenKey(key)) return nullptr;
+    if (ThreadObjectMap* table = GetSlotThreadObjectMap(key)) return table;
+    ThreadObjectMap* made = NewThreadObjectMap();
+    if (GetSlotThreadObjectMap(key) != nullptr) {
+      // Host code run by the allocation (a replaced operator new that looks an object
+      // up) made the thread's table meanwhile: that one stays, whatever host code run by
+      // this free does to it.
+      ReleaseThreadObjectMap(made);
+      continue;
+    }
+    if (!PutInSlot(key, made)) {
+      // A table the slot does not hold could never be found or cleaned up again.
+      ReleaseThreadObjectMap(made);
+      return nullptr;
+    }
+    if (CreatedHandler != nullptr) CreatedHandler();
+    return made;
   }
-  if (!PutInSlot(key, made)) {
-    // A table the slot does not hold could never be found or cleaned up again.
-    ReleaseThreadObjectMap(made);
-    return nullptr;
-  }
-  if (CreatedHandler != nullptr) CreatedHandler();
-  return made;
 }
 
 ThreadObjectMap* MakeThreadObjectMapForLookup() {
@@ -109,6 +112,12 @@ void DropCallingThreadObjects(ThreadObjectMap* table) {
     const void* here = __builtin_frame_address(0);
     if (reinterpret_cast<uintptr_t>(here) >= reinterpret_cast<uintptr_t>(pending) &&
         AreOnThreadStack(here, pending)) {
+      // The thread library's allocations there may run a host's malloc, which may have
+      // dropped the objects and released the table meanwhile.
+      if (CurrentThreadObjectMap != table) {
+        if (CurrentThreadObjectMap != nullptr) DropCallingThreadObjects(CurrentThreadObjectMap);
+        return;
+      }
       ForgetUnfinishedPasses(table);
     }
   }
@@ -118,7 +127,7 @@ void DropCallingThreadObjects(ThreadObjectMap* table) {
 void ReleaseCallingThreadObjectMap(uint32_t key) {
   if (!IsOpenKey(key)) return;
   ThreadObjectMap* table = GetSlotThreadObjectMap(key);
-  if (table == nullptr || UnfinishedPassFrame(table) != nullptr) return;
+  if (table == nullptr || IsThreadObjectMapInUse(table)) return;
   // A slot that still held the table after a failed store would hand it out freed.
   if (!SetTlsValue(key, nullptr)) return;
   CurrentThreadObjectMap = nullptr;

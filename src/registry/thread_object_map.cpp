@@ -11,6 +11,16 @@ namespace vexatls {
 
 namespace {
 
+// Marks an allocation or free of the table's own as under way for as long as it is in
+// scope, so that host code run by it cannot have the table released.
+struct AllocationScope {
+  ThreadObjectMap* table;
+  explicit AllocationScope(ThreadObjectMap* t) : table(t) { ++table->allocating; }
+  ~AllocationScope() { --table->allocating; }
+  AllocationScope(const AllocationScope&) = delete;
+  AllocationScope& operator=(const AllocationScope&) = delete;
+};
+
 // The capacity to grow the array to for storing the new `id`, or 0 if the id is to go to
 // the index.
 uint32_t CapacityFor(const ThreadObjectMap* table, uint32_t id) {
@@ -31,6 +41,7 @@ uint32_t CapacityFor(const ThreadObjectMap* table, uint32_t id) {
 // Grows the array to `capacity` slots and moves the index's ids below it there. Throws
 // std::bad_alloc with nothing changed.
 void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
+  AllocationScope scope(table);
   void** objects = AllocateArray(capacity);
   ThreadObjectArray& array = table->array;
   if (array.capacity >= capacity) {
@@ -64,6 +75,7 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
 // Grows the index to leave room for one more id. Throws std::bad_alloc with nothing
 // changed.
 void GrowIndex(ThreadObjectMap* table) {
+  AllocationScope scope(table);
   const uint32_t slots = IndexSlotsFor(table->index.count + 1);
   ThreadObjectIndexSlots* larger = AllocateIndex(slots);
   ThreadObjectIndex& index = table->index;

@@ -58,6 +58,9 @@ struct ThreadObjectMap {
   // next pass. Renumbered long before it could reach 2^15.
   uint32_t passes = 0;
   uint32_t walkers = 0;  // passes under way; a clean-up can start a nested one
+  // Allocations and frees of the table's own under way, whose host code may drop the
+  // thread's objects: the table then stays, for the call under way to go on with.
+  uint32_t allocating = 0;
   // Passes left to the drop under way. A drop that starts inside a clean-up takes its
   // passes from the same budget, so nesting can neither exceed the bound nor recurse
   // without end.
@@ -119,9 +122,16 @@ inline bool HoldsNoThreadObjects(const ThreadObjectMap* table) {
 // Drops the table's objects: clean-up passes while objects remain and the budget lasts.
 // Called outside any pass, it starts a budget of PTHREAD_DESTRUCTOR_ITERATIONS passes;
 // called from a clean-up, it goes on with the budget of the drop under way. Returns true
-// when the outermost drop left the table empty, so that the caller may release it;
-// objects that clean-ups kept storing past the budget stay stored.
+// when the drop left the table empty and nothing else is under way on it, so that the
+// caller may release it; objects that clean-ups kept storing past the budget stay
+// stored.
 bool DropThreadObjects(ThreadObjectMap* table);
+
+// True while a pass, or an allocation or free of the table's own, is under way on it:
+// then it must stay allocated.
+inline bool IsThreadObjectMapInUse(const ThreadObjectMap* table) {
+  return table->walkers != 0 || table->allocating != 0;
+}
 
 // The frame from which the outermost pass under way calls clean-ups, or null when no
 // pass is under way.

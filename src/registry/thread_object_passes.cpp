@@ -127,23 +127,22 @@ bool TakeKeptIds(PassOrder& order) {
   kept.in_use = true;
   order.kept = &kept;
   kept.complete = false;
-  if (kept.room < index.count) {
-    uint32_t* old = kept.ids;
-    kept.ids = nullptr;
-    kept.room = 0;
-    ::operator delete(old);
-    // Room for every id the index holds now, and as much again to sort them. Host code
-    // run by the allocation can only take ids away from this pass (what it stores waits
-    // for the next one), so they still fit; the chunk would cope if not.
-    const uint32_t room = index.count;
-    kept.ids = static_cast<uint32_t*>(::operator new(size_t{room} * 2 * sizeof(uint32_t), std::nothrow));
-    if (kept.ids == nullptr) {
-      kept.in_use = false;
-      order.kept = nullptr;
-      return false;
-    }
-    kept.room = room;
+  // A buffer of its own for each collection (the last one's is given back first), sized
+  // for every id the index holds now, and as many again to sort them. Host code run by
+  // the allocation can only take ids away from this pass (what it stores waits for the
+  // next one), so they still fit; the chunk would cope if not.
+  uint32_t* old = kept.ids;
+  kept.ids = nullptr;
+  kept.room = 0;
+  ::operator delete(old);
+  const uint32_t room = index.count;
+  kept.ids = static_cast<uint32_t*>(::operator new(size_t{room} * 2 * sizeof(uint32_t), std::nothrow));
+  if (kept.ids == nullptr) {
+    kept.in_use = false;
+    order.kept = nullptr;
+    return false;
   }
+  kept.room = room;
   order.position = &kept.position;
   return true;
 }
@@ -307,7 +306,7 @@ bool DropThreadObjects(ThreadObjectMap* table) {
   RunCleanupPasses(table);
   // Called from a clean-up while a pass is under way: that pass's caller releases the
   // table. Clean-ups that kept storing past the bound: those objects stay stored.
-  return table->walkers == 0 && HoldsNoThreadObjects(table);
+  return !IsThreadObjectMapInUse(table) && HoldsNoThreadObjects(table);
 }
 
 const void* UnfinishedPassFrame(const ThreadObjectMap* table) {
