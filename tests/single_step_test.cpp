@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// Lookups from a signal handler at every instruction of a change of the table: the
+// thread single-steps (the processor's trap flag) through a store that grows the array
+// over ids of the index, a store that grows the index, and a delete that shifts ids of the
+// index back, and a SIGTRAP handler looks every watched id up after each instruction. An
+// id below 64 must always be found; any other id may be missed while the call works on
+// the table, but never answered with another object.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/index_ids.h"
+#include "vexatls.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SANITIZE_THREAD__) && !VEXATLS_UNDER_VALGRIND
+#define VEXATLS_CAN_SINGLE_STEP 1
+#endif
+
+namespace {
+
+struct Watched {
+  uint32_t id;
+  void* object;       // what is stored, before the call and after it
+  void* other;        // what the call stores there instead, or null
+};
+
+std::vector<Watched> WatchedIds;  // set before stepping, read by the handler
+std::atomic<long> Steps{0};
+std::atomic<long> Wrong{0};
+std::atomic<uint32_t> FirstWrongId{0};
+
+void CheckLookups(int, siginfo_t*, void*) {
+  ++Steps;
+  for (const Watched& w : WatchedIds) {
+    void* found = FindThreadObject(w.id);
+    const bool right = found == w.object || (w.other != nullptr && found == w.other) ||
+                       (found == nullptr && w.id >= 64);
+    if (!right && Wrong++ == 0) FirstWrongId = w.id;
+  }
+}
+
+void NoCleanup(void*) {}
+
+#if VEXATLS_CAN_SINGLE_STEP
+// Sets or clears the trap flag: from the next instruction on, each one raises SIGTRAP.
+[[gnu::always_inline]] inline void SetTrapFlag(bool on) {
+#if defined(__x86_64__)
+  if (on) {
+    asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq" ::: "memory", "cc");
+  } else {
+    asm volatile("pushfq\n\tandq $~0x100, (%%rsp)\n\tpopfq" ::: "memory", "cc");
+  }
+#else
+  if (on) {
+    asm volatile("pushfl\n\torl $0x100, (%%esp)\n\tpopfl" ::: "memory", "cc");
+  } else {
+    asm volatile("pushfl\n\tandl $~0x100, (%%esp)\n\tpopfl" ::: "memory", "cc");
+  }
+#endif
+}
+#endif
+
+// Runs `call` single-stepped, with lookups of `watched` after every instruction.
+template <class Call>
+void StepThrough(std::vector<Watched> watched, Call call) {
+#if VEXATLS_CAN_SINGLE_STEP
+  struct sigaction action = {};
+  action.sa_sigaction = CheckLookups;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGTRAP, &action, nullptr), 0);
+  WatchedIds = std::move(watched);
+  Steps = 0;
+  Wrong = 0;
+  SetTrapFlag(true);
+  call();
+  SetTrapFlag(false);
+  signal(SIGTRAP, SIG_DFL);
+#else
+  (void)watched;
+  (void)call;
+#endif
+}
+
+class SingleStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !VEXATLS_CAN_SINGLE_STEP
+    GTEST_SKIP() << "single-stepping needs x86 and no ThreadSanitizer or valgrind";
+#endif
+  }
+  void TearDown() override {
+    EXPECT_GT(Steps.load(), 50) << "the call was not stepped through";
+    EXPECT_EQ(Wrong.load(), 0) << "first wrong lookup: id " << FirstWrongId.load();
+  }
+  int objects[256] = {};
+  int stored = 0;
+};
+
+// The array grows from 64 slots to 128 over ids 100 to 119, which move there from the
+// index: the capacity must not grow before the table points to the larger array.
+TEST_F(SingleStep, AStoreThatGrowsTheArrayOverIdsOfTheIndex) {
+  std::vector<Watched> watched;
+  for (uint32_t id = 100; id < 120; ++id) {
+    ASSERT_EQ(AddThreadObject(id, &objects[id], NoCleanup), 1);  // too few for 128 slots
+    watched.push_back({id, &objects[id], nullptr});
+  }
+  for (uint32_t id = 0; id < 64; ++id) {
+    ASSERT_EQ(AddThreadObject(id, &objects[id], NoCleanup), 1);
+    watched.push_back({id, &objects[id], nullptr});
+  }
+  watched.push_back({64, nullptr, &stored});
+  StepThrough(watched, [&] { AddThreadObject(64, &stored, NoCleanup); });
+  EXPECT_EQ(FindThreadObject(64), &stored);
+  EXPECT_EQ(FindThreadObject(100), &objects[100]);
+}
+
+// A store that grows the index: every id in it moves to the larger one.
+TEST_F(SingleStep, AStoreThatGrowsTheIndex) {
+  std::vector<Watched> watched;
+  for (uint32_t id = 0; id < 8; ++id) {
+    ASSERT_EQ(AddThreadObject(id, &objects[id], NoCleanup), 1);
+    watched.push_back({id, &objects[id], nullptr});
+  }
+  for (uint32_t k = 0; k < 16; ++k) {  // a full index of 32 slots
+    const uint32_t id = 0x50000000u + k * 0x10001u;
+    ASSERT_EQ(AddThreadObject(id, &objects[8 + k], NoCleanup), 1);
+    watched.push_back({id, &objects[8 + k], nullptr});
+  }
+  watched.push_back({0x60000000u, nullptr, &stored});
+  StepThrough(watched, [&] { AddThreadObject(0x60000000u, &stored, NoCleanup); });
+  EXPECT_EQ(FindThreadObject(0x60000000u), &stored);
+}
+
+// A delete at the start of a run of ids that share a home slot: the ones after it shift
+// back, one by one.
+TEST_F(SingleStep, ADeleteThatShiftsIdsOfTheIndexBack) {
+  std::vector<Watched> watched;
+  for (uint32_t id = 0; id < 8; ++id) {
+    ASSERT_EQ(AddThreadObject(id, &objects[id], NoCleanup), 1);
+    watched.push_back({id, &objects[id], nullptr});
+  }
+  const uint32_t first = 0x70000000u;
+  for (uint32_t k = 0; k < 6; ++k) {
+    const uint32_t id = vexatls_test::IdWithHashAfter(first, k);
+    ASSERT_EQ(AddThreadObject(id, &objects[8 + k], NoCleanup), 1);
+    watched.push_back({id, k == 0 ? nullptr : &objects[8 + k], k == 0 ? &objects[8] : nullptr});
+  }
+  StepThrough(watched, [&] { DeleteThreadObject(first); });
+  EXPECT_EQ(FindThreadObject(first), nullptr);
+  EXPECT_EQ(FindThreadObject(vexatls_test::IdWithHashAfter(first, 5)), &objects[13]);
+}
+
+}  // namespace
