@@ -6,6 +6,7 @@
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <malloc.h>  // mallinfo2
 #include <pthread.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -426,9 +427,9 @@ TEST(ThreadEnd, ExceptionEscapingACleanupEndsTheProcess) {
   EXPECT_EQ(result.output, "");
 }
 
-// A C clean-up that leaves FreeThreadObjects by longjmp: the drop it was part of never
-// finishes. Later drops on the thread go on with what is left of its budget; the thread's
-// end still cleans up every object left, once.
+// A C clean-up that leaves FreeThreadObjects by longjmp (as Lua's errors and libpng's
+// do): the drop it was part of never finishes. The thread's end still cleans up every
+// object left, once.
 jmp_buf LeftDrop;
 void CleanUpAndJumpOut(void* object) {
   RecordCleanup(object);
@@ -459,6 +460,105 @@ TEST(ThreadEnd, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
   for (TestObject& object : objects) all.push_back(&object);
   EXPECT_EQ(cleanups, ExpectedCleanups(all, worker));
 }
+
+// The thread's own code calls FreeThreadObjects again after the longjmp, in rounds, from
+// where it called the first one and from deeper down: each call is a drop of its own, and
+// cleans up what is stored (the first also what the left drop had not reached).
+[[gnu::noinline]] void FreeFromDeeperDown(int depth) {
+  volatile char frame[256];
+  frame[0] = 0;
+  if (depth > 0) return FreeFromDeeperDown(depth - 1);
+  FreeThreadObjects();
+  (void)frame[0];
+}
+
+TEST(FreeThreadObjects, EachCallAfterACleanupLeftADropByLongjmpCleansUpWhatIsStored) {
+  std::vector<TestObject> objects;
+  objects.reserve(40);
+  std::thread::id worker;
+  std::vector<std::vector<CleanupEvent>> rounds;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    for (uint32_t id = 0; id < 10; ++id) {
+      objects.emplace_back(id);
+      ASSERT_EQ(AddThreadObject(id, &objects.back(), id == 2 ? CleanUpAndJumpOut : RecordCleanup), 1);
+    }
+    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+    rounds.push_back(TakeCleanups());
+    for (uint32_t round = 0; round < 8; ++round) {
+      for (uint32_t i = 0; i < 3; ++i) Store(objects.emplace_back(20 + i));  // the same ids each round
+      if (round % 2 == 0) {
+        FreeThreadObjects();
+      } else {
+        FreeFromDeeperDown(3);
+      }
+      rounds.push_back(TakeCleanups());
+    }
+  }).join();
+  ASSERT_EQ(rounds.size(), 9u);
+  EXPECT_EQ(rounds[0], ExpectedCleanups({&objects[0], &objects[1], &objects[2]}, worker));
+  for (uint32_t round = 0; round < 8; ++round) {
+    std::vector<TestObject*> expected;
+    if (round == 0) {
+      for (uint32_t id = 3; id < 10; ++id) expected.push_back(&objects[id]);
+    }
+    for (uint32_t i = 0; i < 3; ++i) expected.push_back(&objects[10 + 3 * round + i]);
+    EXPECT_EQ(rounds[round + 1], ExpectedCleanups(expected, worker)) << "round " << round;
+  }
+}
+
+#if !defined(__SANITIZE_THREAD__)
+// A clean-up that calls FreeThreadObjects on a stack of the host's own (a fiber), which
+// lies above the frame of the drop under way: the call is nested in that drop all the
+// same, and shares its budget of passes. The thread runs on a stack below the fiber's.
+alignas(64) char WorkerStack[1 << 20];
+constexpr int kFibers = 8;  // far past the bound: all used only if every call starts afresh
+ucontext_t CleanupContexts[kFibers], FiberContexts[kFibers];
+int FiberDepth = 0;
+
+void DropOnTheFiber() {
+  const int depth = FiberDepth;
+  FreeThreadObjects();
+  swapcontext(&FiberContexts[depth], &CleanupContexts[depth]);
+}
+
+TEST(FreeThreadObjects, ACallFromAFiberInACleanupIsNestedInTheDropUnderWay) {
+  static int cleanups = 0;
+  static TestObject again{SparseId(5)};
+  static std::vector<std::vector<char>> fiber_stacks(kFibers, std::vector<char>(1 << 16));
+  again.on_cleanup = [](TestObject&) {
+    const int depth = cleanups++;
+    if (depth >= kFibers) return;
+    Store(again);
+    ucontext_t& fiber = FiberContexts[depth];
+    getcontext(&fiber);
+    fiber.uc_stack.ss_sp = fiber_stacks[depth].data();
+    fiber.uc_stack.ss_size = fiber_stacks[depth].size();
+    fiber.uc_link = nullptr;
+    makecontext(&fiber, DropOnTheFiber, 0);
+    FiberDepth = depth;
+    swapcontext(&CleanupContexts[depth], &fiber);
+  };
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attributes, WorkerStack, sizeof WorkerStack), 0);
+  for (const auto& stack : fiber_stacks) {
+    ASSERT_LT(reinterpret_cast<uintptr_t>(WorkerStack), reinterpret_cast<uintptr_t>(stack.data()));
+  }
+  pthread_t worker;
+  ASSERT_EQ(pthread_create(&worker, &attributes, [](void*) -> void* {
+              Store(again);
+              FreeThreadObjects();
+              again.on_cleanup = nullptr;
+              DeleteThreadObject(again.id);
+              return nullptr;
+            }, nullptr), 0);
+  ASSERT_EQ(pthread_join(worker, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
+  TakeCleanups();
+}
+#endif
 
 // ---- Clean-ups that call back into the registry while their thread's objects drop.
 

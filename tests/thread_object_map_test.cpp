@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <csetjmp>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,6 +25,27 @@
 #include "tls/tls.h"
 #include "vexatls.h"
 #include "vexatls.hpp"
+
+// Allocations not yet freed, over the whole process: operator new and delete are
+// replaced to count them, so that a table left behind shows in a plain build too.
+std::atomic<long> LiveAllocations{0};
+
+void* operator new(std::size_t size) {
+  using New = void* (*)(std::size_t);
+  static const New next =
+      reinterpret_cast<New>(dlsym(RTLD_NEXT, sizeof(std::size_t) == 8 ? "_Znwm" : "_Znwj"));
+  void* memory = next(size);
+  ++LiveAllocations;
+  return memory;
+}
+void operator delete(void* memory) noexcept {
+  if (memory == nullptr) return;
+  --LiveAllocations;
+  using Delete = void (*)(void*);
+  static const Delete next = reinterpret_cast<Delete>(dlsym(RTLD_NEXT, "_ZdlPv"));
+  next(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
 
 namespace {
 
@@ -95,8 +121,12 @@ TEST(KeyPublication, RacingFirstCallsPublishOneKeyAndGiveTheOthersBack) {
 
 TEST(TableCreation, FailedStoreOfANewTableStoresNothingAndIsRetried) {
   int a;
+  EXPECT_EQ(FindThreadObject(1), nullptr);  // the key, so that only the table is made below
+  FreeThreadObjects();
   tls::FailNextSets(1);
+  const long live = LiveAllocations.load();
   EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
+  EXPECT_EQ(LiveAllocations.load(), live) << "the table the slot could not take is freed";
   EXPECT_EQ(vexatls::GetTlsValue(PublishedKey()), nullptr);
   EXPECT_EQ(FindThreadObject(1), nullptr);
   EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
@@ -220,6 +250,37 @@ TEST_P(PassNumbers, AnObjectLeftThroughEveryPassIsStillTakenAfterTheWindowOfPass
 
 INSTANTIATE_TEST_SUITE_P(Ids, PassNumbers, ::testing::Values(10u, 0x40000000u),
                          [](const auto& info) { return info.param < 64 ? "Array" : "Index"; });
+
+// Between two drops, once the pass count has come far, every object is renumbered: the
+// array's and the index's alike, or the one left out is never taken again.
+TEST_P(PassNumbers, RenumberingBetweenDropsTakesEveryObject) {
+  const uint32_t id = GetParam();
+  ASSERT_EQ(FindThreadObject(id), nullptr);
+  CallingThreadsTable()->passes = uint32_t{1} << 20;
+  vexatls_test::TestObject tracked{id};
+  ASSERT_EQ(AddThreadObject(id, &tracked, vexatls_test::RecordCleanup), 1);
+  FreeThreadObjects();
+  EXPECT_EQ(vexatls_test::TakeCleanups(), vexatls_test::ExpectedCleanups({&tracked}));
+}
+
+// A drop left by longjmp leaves its pass count behind; at the thread's end, far past the
+// window, every object must still be taken.
+jmp_buf LeftDrop;
+
+TEST_P(PassNumbers, ThreadEndAfterADropLeftByLongjmpFarPastTheWindowTakesEveryObject) {
+  const uint32_t id = GetParam() == 10 ? 11 : GetParam();
+  vexatls_test::TestObject tracked{id};
+  std::thread::id worker;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    static int first;
+    ASSERT_EQ(AddThreadObject(id, &tracked, vexatls_test::RecordCleanup), 1);
+    ASSERT_EQ(AddThreadObject(10, &first, [](void*) { longjmp(LeftDrop, 1); }), 1);
+    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+    CallingThreadsTable()->passes += (uint32_t{1} << 31) | (uint32_t{1} << 15);
+  }).join();
+  EXPECT_EQ(vexatls_test::TakeCleanups(), vexatls_test::ExpectedCleanups({&tracked}, worker));
+}
 
 // ---- The shutdown step racing a thread's first call.
 
