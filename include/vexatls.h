@@ -29,10 +29,14 @@
  * passes left, so nesting never goes deeper. FreeThreadObjects then leaves what is still
  * stored in place; at thread end, exit and unload it is dropped without a clean-up.
  *
- * A clean-up must return or throw. One that leaves a drop by longjmp (or any other way
- * that skips C++ unwinding) leaves that drop marked as under way: later FreeThreadObjects
- * calls on the thread go on with the passes left to it and keep the thread's table
- * allocated. At the thread's end every object still stored is cleaned up as usual.
+ * A clean-up should return or throw. One that leaves a drop by longjmp (or any other way
+ * that skips C++ unwinding, as Lua's errors and libpng's do) leaves that drop unfinished.
+ * The next FreeThreadObjects that the thread's own code calls, at or above the place on
+ * the thread's stack from which that drop called the clean-up, is a drop of its own and
+ * cleans up what is stored. A call from deeper down the thread's stack, or from another
+ * stack (a fiber's, an alternate signal stack), is taken as one nested in a clean-up and
+ * goes on with the passes left to the unfinished drop. At the thread's end every object
+ * still stored is cleaned up as usual.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one
@@ -67,13 +71,29 @@
  * FindThreadObject needs the thread's table to exist already: the thread has stored or
  * looked up an object since its last FreeThreadObjects, and the handler does not
  * interrupt FreeThreadObjects or the thread's end (otherwise the lookup may allocate).
- * Whatever call of its thread it interrupts, the lookup never returns an object that has
- * been deleted or that another id holds, and the thread's own calls afterwards see the
- * table as if the handler had not run. For an id below 64 it writes no memory and
- * returns what is stored (for the id an interrupted AddThreadObject or
- * DeleteThreadObject is changing, the object before or after the change). For other ids
- * it does the same, or returns null when it interrupts a call (a lookup included) that
- * is working on the thread's table. A handler must not call the other table functions.
+ * Whatever call of its thread it interrupts, the lookup writes no memory, never returns
+ * an object that has been deleted or that another id holds, and the thread's own calls
+ * afterwards see the table as if the handler had not run. For an id below 64 it returns
+ * what is stored (for the id an interrupted AddThreadObject or DeleteThreadObject is
+ * changing, the object before or after the change). For other ids it does the same, or
+ * returns null when it interrupts a call that takes ids out of the thread's table or
+ * moves them (a delete, a drop, a store that grows the table). A handler must not call
+ * the other table functions.
+ * Host allocators. The registry allocates with operator new and frees with operator
+ * delete. A replaced operator new or operator delete (or malloc and free), such as a
+ * tracking or pooling allocator that keeps its per-thread state here, may call any of
+ * these functions on its own thread, also while the registry allocates or frees for that
+ * thread: each call behaves as it would between two calls from the host's code, and
+ * nothing is lost or leaked. (A drop made there leaves the thread's emptied table
+ * allocated for the call under way; the next drop or the thread's end frees it.)
+ *
+ * Cost. A lookup of an id below the thread's array capacity (ids from GetNextId, which a
+ * thread mostly holds) is a bounds check and one load; any other id costs a hash lookup.
+ * Ids chosen to collide in that hash cost a step per such id stored, on each call for
+ * one of them; ids from GetNextId, fixed ids and random ids keep such runs short. A drop or thread end sorts
+ * the ids it cleans up in order, with a buffer when many are held; without memory for
+ * one it cleans up in the same order, more slowly, and throws nothing.
+ *
  * Out of memory, the functions that allocate throw std::bad_alloc; a C caller cannot
  * catch it and the process ends, as does a host linked with -static-libgcc. Where the
  * library's thread-local data is not in static TLS (loaded after that space ran out, or
