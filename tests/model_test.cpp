@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@
 #include "support/figures.h"
 #include "support/model.h"
 #include "vexatls.h"
+
+#if VEXATLS_MODEL_REFUSES_SORT_BUFFERS
+// The registry asks for its drops' sort buffers, and for nothing else, with the nothrow
+// operator new: refusing every such request makes every drop sort a chunk at a time, as
+// it does out of memory.
+void* operator new(std::size_t, const std::nothrow_t&) noexcept { return nullptr; }
+#endif
 
 namespace {
 
