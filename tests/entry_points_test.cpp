@@ -507,7 +507,8 @@ TEST(FreeThreadObjects, EachCallAfterACleanupLeftADropByLongjmpCleansUpWhatIsSto
   }
 }
 
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_THREAD__) && !VEXATLS_UNDER_VALGRIND
+// (Neither ThreadSanitizer nor memcheck follows a switch to a stack of the program's own.)
 // A clean-up that calls FreeThreadObjects on a stack of the host's own (a fiber), which
 // lies above the frame of the drop under way: the call is nested in that drop all the
 // same, and shares its budget of passes. The thread runs on a stack below the fiber's.

@@ -33,7 +33,7 @@ std::atomic<long> Steps{0};
 std::atomic<long> Wrong{0};
 std::atomic<uint32_t> FirstWrongId{0};
 
-void CheckLookups(int, siginfo_t*, void*) {
+[[maybe_unused]] void CheckLookups(int, siginfo_t*, void*) {
   ++Steps;
   for (const Watched& w : WatchedIds) {
     void* found = FindThreadObject(w.id);
@@ -94,6 +94,7 @@ class SingleStep : public ::testing::Test {
 #endif
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     EXPECT_GT(Steps.load(), 50) << "the call was not stepped through";
     EXPECT_EQ(Wrong.load(), 0) << "first wrong lookup: id " << FirstWrongId.load();
   }
