@@ -5,7 +5,6 @@
 #include <dlfcn.h>  // dlvsym
 #include <gtest/gtest.h>
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
-#include <malloc.h>  // mallinfo2
 #include <pthread.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "registry/thread_object_map.h"  // ThreadObjectCacheSlots
+#include "support/allocations.h"
 #include "support/child.h"
 #include "support/trace.h"
 
@@ -406,7 +406,6 @@ TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheT
 #endif
   static thread_local int cleanups = 0;
   static int last_cleanups = 0;
-  // Records nothing, so that only the registry can change the heap.
   static void (*const keep_storing)(void*) = [](void* object) {
     last_cleanups = ++cleanups;
     AddThreadObject(3, object, keep_storing);
@@ -426,11 +425,14 @@ TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheT
   auto run_thread = [] {
     std::thread([] { pthread_setspecific(other, reinterpret_cast<void*>(1)); }).join();
   };
-  for (int i = 0; i < 20; ++i) run_thread();
-  EXPECT_EQ(last_cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
-  const size_t before = mallinfo2().uordblks;
+  vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(&AddThreadObject));
+  const long before = vexatls_test::LiveAllocations();
   for (int i = 0; i < 200; ++i) run_thread();
-  EXPECT_LE(mallinfo2().uordblks, before) << "tables left behind";
+  EXPECT_EQ(last_cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
+  EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks of tables left behind";
+  if (!vexatls_test::CountsAllocationsOf(AddThreadObject)) {
+    GTEST_SKIP() << "operator new is not this program's here (memcheck reports the leaks itself)";
+  }
 }
 
 // A key made after the registry's has its destructor run after the registry's in each
@@ -749,7 +751,6 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) expected.push_back(&*it);
     EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected));
 
-    // Clean-ups that record nothing, so that only the registry can change the heap.
     static int dummy;
     auto cycle = [] {
       AddThreadObject(1, &dummy, [](void*) { throw std::runtime_error("no"); });
@@ -757,11 +758,14 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
       EXPECT_THROW(FreeThreadObjects(), std::runtime_error);
       FreeThreadObjects();
     };
-    for (int i = 0; i < 20; ++i) cycle();
-    const size_t before = mallinfo2().uordblks;
+    vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(&AddThreadObject));
+    const long before = vexatls_test::LiveAllocations();
     for (int i = 0; i < 1000; ++i) cycle();
-    EXPECT_LE(mallinfo2().uordblks, before) << "heap grew";
+    EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks left behind";
   }).join();
+  if (!vexatls_test::CountsAllocationsOf(AddThreadObject)) {
+    GTEST_SKIP() << "operator new is not this program's here (memcheck reports the leaks itself)";
+  }
 }
 
 // The same host, measured in tree steps: each retry takes the first object and throws, so

@@ -4,12 +4,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
-#include <malloc.h>  // mallinfo2
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocations.h"
 #include "support/child.h"
 #include "support/steps.h"
 #include "vexatls.h"
@@ -109,6 +110,23 @@ void Load() {
   resolve(Lib.remove, "DeleteThreadObject");
   resolve(Lib.free_all, "FreeThreadObjects");
   resolve(Lib.next_id, "GetNextId");
+}
+
+// Loads the library and counts the blocks this copy allocates from now on.
+void LoadAndCount() {
+  Load();
+  vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(Lib.add));
+}
+
+// What the unload cycles below report: the library's blocks left behind, or that none
+// were seen even while an object was stored, where operator new is not this program's
+// (memcheck, which reports the leaks itself).
+std::string DescribeBlocksLeft(long held_while_stored) {
+  if (held_while_stored == 0) return "library blocks not counted";
+  return "library blocks left: " + std::to_string(vexatls_test::LiveAllocations());
+}
+std::string ExpectedBlocksLeft() {
+  return VEXATLS_UNDER_VALGRIND ? "library blocks not counted" : "library blocks left: 0";
 }
 
 bool IsLoaded() {
@@ -338,22 +356,21 @@ TEST(Unload, MoreCyclesThanTheSystemHasKeysEachStartAfreshAndCleanUpAtDlclose) {
   EXPECT_EQ(result.output, "cycles done\n");
 }
 
-TEST(Unload, RepeatedCyclesDoNotGrowTheHeap) {
+TEST(Unload, RepeatedCyclesLeaveNoBlockOfTheLibraryBehind) {
   const auto result = RunInChild([] {
+    static long held = 0;  // the most blocks held while an object was stored
     auto cycle = [] {
-      Load();
+      LoadAndCount();
       Lib.add(1, Object(1), [](void*) {});
       Lib.find(2);
+      held = std::max(held, vexatls_test::LiveAllocations());
       dlclose(Lib.handle);
     };
-    for (int i = 0; i < 50; ++i) cycle();  // let the loader's own caches settle
-    const size_t before = mallinfo2().uordblks;
     for (int i = 0; i < kHeapCycles; ++i) cycle();
-    const size_t after = mallinfo2().uordblks;
-    EmitLine("heap growth over the cycles: " + std::to_string(after > before ? after - before : 0));
+    EmitLine(DescribeBlocksLeft(held));
   });
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "heap growth over the cycles: 0\n");
+  EXPECT_EQ(result.output, ExpectedBlocksLeft() + "\n");
 }
 
 // Clean-ups that keep storing stop at the bound of passes; what they stored last goes
@@ -365,22 +382,20 @@ TEST(Unload, ExitStepLeavesNoTableBehindWhenCleanupsKeepStoring) {
       ++cleanups;
       Lib.add(1, object, keep_storing);
     };
+    static long held = 0;
     auto cycle = [] {
-      Load();
+      LoadAndCount();
       Lib.add(1, Object(1), keep_storing);
+      held = std::max(held, vexatls_test::LiveAllocations());
       dlclose(Lib.handle);
     };
-    for (int i = 0; i < 50; ++i) cycle();
-    cleanups = 0;
-    const size_t before = mallinfo2().uordblks;
     for (int i = 0; i < kHeapCycles; ++i) cycle();
-    const size_t after = mallinfo2().uordblks;
     EmitLine("clean-ups per cycle: " + std::to_string(cleanups / kHeapCycles));
-    EmitLine("heap growth over the cycles: " + std::to_string(after > before ? after - before : 0));
+    EmitLine(DescribeBlocksLeft(held));
   });
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, "clean-ups per cycle: " + std::to_string(PTHREAD_DESTRUCTOR_ITERATIONS) +
-                               "\nheap growth over the cycles: 0\n");
+                               "\n" + ExpectedBlocksLeft() + "\n");
 }
 
 TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
