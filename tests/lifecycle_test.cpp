@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -333,6 +334,69 @@ TEST(Exit, EveryCallOfAWorkerHoldingATableIsRefusedAfterTheExitStep) {
             "add 0, find null, delete 0, clear false\n"
             "after FreeThreadObjects\n"
             "cleanup 1000 worker\n");
+}
+
+// A C host whose clean-up leaves FreeThreadObjects by longjmp (as Lua's errors and
+// libpng's do): the drop it was part of never finishes. The host then drops objects in
+// three rounds and stores one more; the exit step, at exit or at unload, must still clean
+// that one up and free the table, whatever the abandoned drop left.
+jmp_buf LeftDrop;
+void LeaveADropByLongjmpThenDropInRounds() {
+  Lib.add(1, Object(1), [](void* object) {
+    EmitCleanup(object);
+    longjmp(LeftDrop, 1);
+  });
+  if (setjmp(LeftDrop) == 0) Lib.free_all();
+  for (uintptr_t round = 0; round < 3; ++round) {
+    Lib.add(10, Object(10 + round), EmitCleanup);
+    Lib.free_all();
+  }
+  Lib.add(20, Object(20), EmitCleanup);
+}
+
+TEST(Exit, CleansUpWhatIsStoredAfterACleanupLeftADropByLongjmp) {
+  const auto result = RunInChild([] {
+    Load();
+    LeaveADropByLongjmpThenDropInRounds();
+    std::exit(0);
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "cleanup 1 main\ncleanup 10 main\ncleanup 11 main\ncleanup 12 main\ncleanup 20 main\n");
+}
+
+TEST(Unload, CleansUpWhatIsStoredAfterACleanupLeftADropByLongjmp) {
+  const auto result = RunInChild([] {
+    Load();
+    LeaveADropByLongjmpThenDropInRounds();
+    dlclose(Lib.handle);
+    EmitLine("unloaded");
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "cleanup 1 main\ncleanup 10 main\ncleanup 11 main\ncleanup 12 main\ncleanup 20 main\nunloaded\n");
+}
+
+// The same longjmp in each of many load and unload cycles: the unload frees the table.
+TEST(Unload, FreesTheTableOfADropLeftByLongjmpInEveryCycle) {
+  const auto result = RunInChild([] {
+    static long held = 0;
+    static int cleanups = 0;
+    auto cycle = [] {
+      LoadAndCount();
+      Lib.add(1, Object(1), [](void*) {
+        ++cleanups;
+        longjmp(LeftDrop, 1);
+      });
+      held = std::max(held, vexatls_test::LiveAllocations());
+      if (setjmp(LeftDrop) == 0) Lib.free_all();
+      dlclose(Lib.handle);
+    };
+    for (int i = 0; i < 300; ++i) cycle();
+    EmitLine("clean-ups: " + std::to_string(cleanups));
+    EmitLine(DescribeBlocksLeft(held));
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "clean-ups: 300\n" + ExpectedBlocksLeft() + "\n");
 }
 
 TEST(Unload, MoreCyclesThanTheSystemHasKeysEachStartAfreshAndCleanUpAtDlclose) {

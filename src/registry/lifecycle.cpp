@@ -27,9 +27,7 @@
 #include "registry/load_origin.h"
 #include "registry/thread_end.h"
 #include "registry/thread_object_key.h"
-#include "registry/thread_object_map.h"
 #include "tls/tls.h"
-#include "vexatls.h"
 
 namespace vexatls {
 
@@ -129,13 +127,13 @@ RegistryFinalizer Finalizer;
 void RunShutdownStep() {
   if (!TakeShutdownStep()) return;
   // Objects first, the flag after, so that the clean-ups run here may still use the
-  // registry.
-  FreeThreadObjects();
+  // registry. A drop that a clean-up left by longjmp is no reason to leave objects: like
+  // the thread's end, the step runs every pass afresh and frees the table, with what
+  // clean-ups stored past the bound.
+  EndCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
   ShutdownFlag.store(true, std::memory_order_release);
   // From now on no call gets a table, and no thread can publish a key.
   const uint32_t key = CloseThreadObjectKey();
-  // What clean-ups stored past the bound of passes would otherwise go with the key.
-  ReleaseCallingThreadObjectMap(key);
   // Linked at start-up or kept loaded (which no thread can start to be now that no table
   // can be made), the code stays: other threads' tables are still destroyed at their end
   // through the key.

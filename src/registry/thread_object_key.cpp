@@ -109,4 +109,15 @@ void DestroyThreadObjectMap(void* slot) {
   ReleaseThreadObjectMap(table);
 }
 
+void EndCallingThreadObjectMap(uint32_t key) {
+  if (!IsOpenKey(key)) return;
+  ThreadObjectMap* table = GetSlotThreadObjectMap(key);
+  if (table == nullptr) return;
+  // Whatever passes are on this thread's stack never go on: the exit step runs from exit,
+  // which does not return, or from the unload of this code.
+  EndThreadObjects(table);
+  if (!DetachThreadObjectMap(key)) return;
+  ReleaseThreadObjectMap(table);
+}
+
 }  // namespace vexatls
