@@ -267,6 +267,12 @@ TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupCopyWhateverTheHos
       {"linked library, host exports GetNextId", {VEXATLS_OWN_ID_LINKED_HOST, VEXATLS_THREAD_PLUGIN}, expected},
       {"preloaded library, host exports GetNextId", {VEXATLS_OWN_ID_HOST, VEXATLS_THREAD_PLUGIN}, expected,
        VEXATLS_LIBRARY},
+      // A start-up library's constructor runs dlopen(RTLD_NOLOAD) of the registry first,
+      // so that the registry's constructor runs under dlopen's frames.
+      {"linked library started by another library's dlopen, host exports GetNextId",
+       {VEXATLS_OWN_ID_NOLOAD_LINKED_HOST, VEXATLS_THREAD_PLUGIN}, expected},
+      {"preloaded library started by another library's dlopen, host exports GetNextId",
+       {VEXATLS_OWN_ID_NOLOAD_HOST, VEXATLS_THREAD_PLUGIN}, expected, VEXATLS_LIBRARY},
   };
   for (const LoaderCase& loader : cases) ExpectHostRunsAsExpected(loader);
 }
@@ -278,6 +284,17 @@ TEST(LoaderLock, CopyDlopenedByAStartupConstructorIsKeptLoadedForAnotherThread) 
   ExpectHostRunsAsExpected({"dlopened from a start-up library's constructor",
                             {VEXATLS_STARTUP_LOADER_HOST},
                             "worker stored\n"
+                            "dlclose returned\n"
+                            "cleanup on the worker\n"
+                            "worker joined\n"});
+}
+
+// A host that exports a GetNextId of its own dlopens the library: the copy must not take
+// the host's name for itself and think it came in at start-up. A worker stores and main
+// drops the only handle: the worker's object is still cleaned up at its end.
+TEST(LoaderLock, CopyDlopenedByAHostThatExportsGetNextIdIsKeptLoadedForAnotherThread) {
+  ExpectHostRunsAsExpected({"dlopened by a host that exports GetNextId",
+                            {VEXATLS_OWN_ID_HOST, "worker-then-unload", VEXATLS_LIBRARY},
                             "dlclose returned\n"
                             "cleanup on the worker\n"
                             "worker joined\n"});
