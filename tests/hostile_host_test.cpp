@@ -329,4 +329,27 @@ TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsOnceADlopenedLi
                             "plugin loaded\n"});
 }
 
+// ---- Statically linked hosts
+
+// A static (or static-pie) program that dlopens the library brings in a second C library,
+// whose thread keys the program's threads never run: a worker's objects would never be
+// cleaned up. The library refuses every store instead, as after shutdown, and says so
+// through the 0 it returns; GetNextId still counts.
+TEST(StaticHost, EveryStoreIsRefusedSinceNoCleanupWouldEverRun) {
+  const std::vector<std::string> hosts = {VEXATLS_STATIC_HOSTS};
+  if (hosts.empty() || hosts.front().empty()) {
+    GTEST_SKIP() << "no static hosts in sanitizer builds: an instrumented library cannot be loaded into one";
+  }
+  for (const std::string& host : hosts) {
+    // Run directly, not under memcheck, which does not follow a static program's heap.
+    const auto result = RunInChild([&host] { ExecInChild({host}); }, kDeadline);
+    EXPECT_EQ(DescribeEnd(result), "exit 0") << host;
+    EXPECT_EQ(result.output,
+              "stores refused: 10 of 10, found: 0\n"
+              "cleaned up: 0\n"
+              "ids: 0, 1\n")
+        << host;
+  }
+}
+
 }  // namespace

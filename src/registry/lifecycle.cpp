@@ -13,6 +13,9 @@
 //     for thread-end clean-ups already under way, before the code goes.
 //   * opened with dlmopen into a namespace of its own: as with dlopen, and the thread
 //     keys come from the program's thread library rather than this copy's own C library.
+//   * opened by a statically linked program: refused. Its threads never run this copy's
+//     C library's keys, so no clean-up would ever run at a thread's end; the library is
+//     shut down from the start, and every table call is refused as after exit.
 //
 // The load step is the one initialiser of the library: the constructor of a file-scope
 // object whose destructor is the shutdown step. The shutdown state is ShutdownFlag, set
@@ -100,7 +103,16 @@ void UseProgramsThreadLibrary() {
   dlclose(program);
 }
 
+// The library as it is after the shutdown step, without running it: no table or key
+// is ever made.
+void RefuseEveryCall() {
+  TakeShutdownStep();
+  ShutdownFlag.store(true, std::memory_order_release);
+  CloseThreadObjectKey();
+}
+
 void RunLoadStep() {
+  if (IsInStaticProgram()) return RefuseEveryCall();
   IsLoadingThread = true;
   RequireSuccess(pthread_atfork(LockForFork, UnlockInParent, UnlockInChild));
   Dl_info self;

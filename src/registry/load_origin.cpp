@@ -94,6 +94,12 @@ bool ProgramScopeFindsUs(const void* own) {
 
 }  // namespace
 
+bool IsInStaticProgram() {
+  // The loader fills in its debugger interface as it starts a program; in a static
+  // program the copy of the loader that our C library needs is mapped but never run.
+  return _r_debug.r_map == nullptr;
+}
+
 bool IsInNamespaceOfItsOwn(const char* own_path) {
   void* self = dlopen(own_path, RTLD_LAZY | RTLD_NOLOAD);
   if (self == nullptr) return false;

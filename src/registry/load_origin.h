@@ -15,4 +15,10 @@ bool IsLinkedAtStartUp();
 // where it has a C library of its own.
 bool IsInNamespaceOfItsOwn(const char* own_path);
 
+// True when the dynamic loader this copy is bound to never started the process: the
+// program is linked statically (static or static-pie) and brought us in with its own
+// dlopen, together with a second C library. The program's threads start and end in its
+// own C library, which never runs the keys, exit handlers or fork handlers of ours.
+bool IsInStaticProgram();
+
 }  // namespace vexatls
