@@ -42,7 +42,7 @@ extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
 // Calls of the library that cannot fail in a correct program, made to fail on request in
 // a child: the library binds to these definitions too, before libc's. Not under
 // ThreadSanitizer, whose runtime registers fork handlers before a lookup can work.
-enum class FailingCall { kNone, kSemInit, kRegisterAtfork, kSemWait };
+enum class FailingCall { kNone, kSemInit, kRegisterAtfork, kSemWait, kMutexUnlock };
 static FailingCall Failing = FailingCall::kNone;
 #if !defined(__SANITIZE_THREAD__)
 template <class Function>
@@ -64,6 +64,11 @@ extern "C" int sem_wait(sem_t* semaphore) {
     return -1;
   }
   return real(semaphore);
+}
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+  static const auto real = Next<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
+  if (Failing == FailingCall::kMutexUnlock) return EPERM;
+  return real(mutex);
 }
 extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso) {
   static const auto real = Next<int (*)(void (*)(), void (*)(), void (*)(), void*)>("__register_atfork");
@@ -559,13 +564,14 @@ TEST(Fork, ChildInheritsTheForkingThreadsObjectsAndTheParentIsUnaffected) {
 }
 
 // What cannot fail in a correct program ends the process when it does, rather than
-// going on without fork handlers or without the wait before the code goes: setting up
-// at load, and the wait of an unload for the loading thread's end.
+// going on without fork handlers, without the wait before the code goes, or with a lock
+// it could not release: setting up at load, and the wait of an unload for the loading
+// thread's end.
 TEST(Faults, FailuresThatCannotHappenEndTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the failing calls cannot be put in front of ThreadSanitizer's runtime";
 #endif
-  for (const FailingCall call : {FailingCall::kSemInit, FailingCall::kRegisterAtfork}) {
+  for (const FailingCall call : {FailingCall::kSemInit, FailingCall::kRegisterAtfork, FailingCall::kMutexUnlock}) {
     const auto result = RunInChild([call] {
       Failing = call;
       Load();
