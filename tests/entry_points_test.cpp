@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "registry/thread_object_map.h"  // ThreadObjectCacheSlots
 #include "support/allocations.h"
 #include "support/child.h"
+#include "support/steps.h"
 #include "support/trace.h"
 
 // Steps between neighbouring std::map nodes, counted while CountTreeSteps is set. Every
@@ -493,6 +495,37 @@ TEST(ThreadEnd, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
   std::vector<TestObject*> all;
   for (TestObject& object : objects) all.push_back(&object);
   EXPECT_EQ(cleanups, ExpectedCleanups(all, worker));
+}
+
+// ---- Exit, for this program's copy, linked at start-up and so never unloaded.
+
+// Other threads outlive the exit step, and so must the key: a worker holding objects
+// that ends after the step still has its clean-ups run. The step's clean-up registers
+// an exit handler, which runs after the step, to let the worker end and join it.
+TEST(Exit, AStartupCopyKeepsItsKeyForAWorkerThatEndsAfterTheExitStep) {
+  const auto result = vexatls_test::RunInChild([] {
+    // Never destroyed: exit runs destructors of statics made now before the exit step.
+    static auto* steps = new vexatls_test::Steps;  // 1: the worker has stored; 2: exit step done
+    static auto* worker = new std::thread([] {
+      static int object;
+      AddThreadObject(1, &object, [](void*) { vexatls_test::EmitLine("worker's clean-up"); });
+      vexatls_test::ReachStep(*steps, 1);
+      vexatls_test::WaitForStep(*steps, 2);
+    });
+    vexatls_test::WaitForStep(*steps, 1);
+    static int object;
+    AddThreadObject(1, &object, [](void*) {
+      vexatls_test::EmitLine("exit step's clean-up");
+      std::atexit([] {
+        vexatls_test::ReachStep(*steps, 2);
+        worker->join();
+        vexatls_test::EmitLine("worker joined");
+      });
+    });
+    std::exit(0);
+  });
+  EXPECT_EQ(vexatls_test::DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output, "exit step's clean-up\nworker's clean-up\nworker joined\n");
 }
 
 // ---- Clean-ups that call back into the registry while their thread's objects drop.
