@@ -53,7 +53,8 @@
  * to it in the program's scope. Only a host or preloaded library that defines all six
  * ahead of it makes such a copy be taken for a dlopened one. Opened with
  * dlopen (or dlmopen into a namespace of its own, where it takes the program's thread
- * keys but its fork handlers never run), it stays loaded once a thread other
+ * keys but its fork handlers never run, and its C library keeps about 1 KiB of every
+ * thread that used it after the thread's end), it stays loaded once a thread other
  * than the loading one has used it (stored or looked up objects), so that every thread's
  * clean-ups still run at its end; that thread's first call then takes the loader's lock once (dlopen), so it
  * must not come from a thread that a library constructor starts and waits for. Used only
