@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The thread-object key: publication, the calling thread's slot, closing, and the
-// destruction of a thread's table at its end.
+// destruction of a thread's table at its end and at the exit step.
 #include "registry/thread_object_key.h"
 
 #include "registry/thread_end.h"

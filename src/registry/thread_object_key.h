@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The process-wide key under which every thread's slot holds that thread's table: its
 // publication and closing, the calling thread's slot, the thread-local pointer that saves
-// the slot read, and the destruction of a thread's table at the thread's end.
+// the slot read, and the destruction of a thread's table at the thread's end and at exit.
 #pragma once
 
 #include <stdint.h>
