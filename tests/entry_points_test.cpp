@@ -20,6 +20,10 @@
 #include <vector>
 
 #include "registry/thread_object_map.h"  // ThreadObjectCacheSlots
+
+#if !defined(VEXATLS_UNDER_VALGRIND)
+#define VEXATLS_UNDER_VALGRIND 0
+#endif
 #include "support/allocations.h"
 #include "support/child.h"
 #include "support/steps.h"
@@ -65,6 +69,16 @@ using vexatls_test::TakeCleanups;
 using vexatls_test::TestObject;
 
 void MustNotRun(void*) { ADD_FAILURE() << "clean-up called"; }
+
+// Counts the library's heap blocks from now on, for the checks that no table is left
+// behind. False under valgrind, whose operator new bypasses this program's: memcheck then
+// reports what is left behind itself.
+bool ExpectAllocationsCounted() {
+  vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(&AddThreadObject));
+  const bool counted = vexatls_test::CountsAllocationsOf(AddThreadObject);
+  EXPECT_TRUE(counted || VEXATLS_UNDER_VALGRIND) << "the library's allocations are not seen";
+  return counted;
+}
 
 // How a thread's objects are dropped.
 enum class Drop { kFreeThreadObjects, kThreadEnd };
@@ -427,13 +441,12 @@ TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheT
   auto run_thread = [] {
     std::thread([] { pthread_setspecific(other, reinterpret_cast<void*>(1)); }).join();
   };
-  vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(&AddThreadObject));
+  const bool counted = ExpectAllocationsCounted();
   const long before = vexatls_test::LiveAllocations();
   for (int i = 0; i < 200; ++i) run_thread();
   EXPECT_EQ(last_cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
-  EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks of tables left behind";
-  if (!vexatls_test::CountsAllocationsOf(AddThreadObject)) {
-    GTEST_SKIP() << "operator new is not this program's here (memcheck reports the leaks itself)";
+  if (counted) {
+    EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks of tables left behind";
   }
 }
 
@@ -772,12 +785,13 @@ uint32_t FreeRetryingAfterThrows() {
 // order, and the emptied table is released (the cycles below would otherwise grow the
 // heap by a table each).
 TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTable) {
+  const bool counted = ExpectAllocationsCounted();
   constexpr uint32_t kObjects = 2000;
   std::vector<TestObject> objects;
   for (uint32_t i = 0; i < kObjects; ++i) {
     objects.push_back({kObjects - i, [](TestObject&) { throw std::runtime_error("no"); }});
   }
-  std::thread([&] {
+  std::thread([&, counted] {
     for (auto& object : objects) Store(object);
     EXPECT_EQ(FreeRetryingAfterThrows(), kObjects);
     std::vector<TestObject*> expected;
@@ -791,14 +805,12 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
       EXPECT_THROW(FreeThreadObjects(), std::runtime_error);
       FreeThreadObjects();
     };
-    vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(&AddThreadObject));
     const long before = vexatls_test::LiveAllocations();
     for (int i = 0; i < 1000; ++i) cycle();
-    EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks left behind";
+    if (counted) {
+      EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks left behind";
+    }
   }).join();
-  if (!vexatls_test::CountsAllocationsOf(AddThreadObject)) {
-    GTEST_SKIP() << "operator new is not this program's here (memcheck reports the leaks itself)";
-  }
 }
 
 // The same host, measured in tree steps: each retry takes the first object and throws, so
