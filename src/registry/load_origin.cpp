@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tells a copy linked at start-up from one opened with dlopen, from the loader's own
-// state rather than from symbol names that a host could also define.
+// state first and from symbol names, which a host could also define, only where that
+// state does not settle it; and tells a copy that a static program opened.
 //
 // At start-up the loader runs every initialiser from its entry code, on the initial stack,
 // with nothing but its own frames between that code and the initialiser. A dlopen always

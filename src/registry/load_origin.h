@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // How this copy of the library came into the process: linked at start-up (or preloaded),
-// or opened later with dlopen.
+// opened later with dlopen or dlmopen, or opened by a statically linked program.
 #pragma once
 
 namespace vexatls {
