@@ -35,8 +35,9 @@
  * the thread's stack from which that drop called the clean-up, is a drop of its own and
  * cleans up what is stored. A call from deeper down the thread's stack, or from another
  * stack (a fiber's, an alternate signal stack), is taken as one nested in a clean-up and
- * goes on with the passes left to the unfinished drop. At the thread's end every object
- * still stored is cleaned up as usual.
+ * goes on with the passes left to the unfinished drop. At the thread's end, and at exit
+ * or unload for the thread that performs it, every object still stored is cleaned up as
+ * usual and the table is freed.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one
@@ -50,11 +51,14 @@
  *
  * Unload. Linked at start-up (or preloaded), the library is never unloaded and never
  * calls into the dynamic loader after load; it knows it came in at start-up from the
- * loader's frames on its constructor's stack, whatever names the host defines, except
- * where that stack cannot be walked (a loader without unwind tables) and the host also
- * defines a GetNextId of its own: the copy is then taken for a dlopened one. Opened with
+ * loader's frames on its constructor's stack or, where that stack does not settle it (a
+ * loader without unwind tables, or another start-up library's constructor that dlopens
+ * the library by name first, RTLD_NOLOAD included), from any of its six names resolving
+ * to it in the program's scope. Only a host or preloaded library that defines all six
+ * ahead of it makes such a copy be taken for a dlopened one. Opened with
  * dlopen (or dlmopen into a namespace of its own, where it takes the program's thread
- * keys but its fork handlers never run), it stays loaded once a thread other
+ * keys but its fork handlers never run, and its C library keeps about 1 KiB of every
+ * thread that used it after the thread's end), it stays loaded once a thread other
  * than the loading one has used it (stored or looked up objects), so that every thread's
  * clean-ups still run at its end; that thread's first call then takes the loader's lock once (dlopen), so it
  * must not come from a thread that a library constructor starts and waits for. Used only
@@ -66,6 +70,13 @@
  * should the loading thread be ending just then, between the thread library's reading
  * of the key's destructor and that destructor's first counted step, it calls into the
  * unmapped code and the process crashes.
+ *
+ * Static programs. In a program linked statically (-static or -static-pie) that
+ * dlopens it, the library has a C library of its own, whose thread keys the program's
+ * threads never run, so no clean-up would ever run at a thread's end (nor at exit).
+ * It refuses every call there from the start, as after shutdown: AddThreadObject and
+ * DeleteThreadObject return 0, FindThreadObject returns null, FreeThreadObjects does
+ * nothing; GetNextId counts as usual.
  *
  * Signal handlers may call GetNextId, OnTlsExit and FindThreadObject. A handler's
  * FindThreadObject needs the thread's table to exist already: the thread has stored or

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
-#include <malloc.h>  // mallinfo2
 #include <pthread.h>
 #include <ucontext.h>
 
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -19,8 +19,13 @@
 #include <tuple>
 #include <vector>
 
+#if !defined(VEXATLS_UNDER_VALGRIND)
+#define VEXATLS_UNDER_VALGRIND 0
+#endif
+#include "support/allocations.h"
 #include "support/index_ids.h"
 #include "support/child.h"
+#include "support/steps.h"
 #include "support/trace.h"
 
 namespace {
@@ -32,6 +37,16 @@ using vexatls_test::TakeCleanups;
 using vexatls_test::TestObject;
 
 void MustNotRun(void*) { ADD_FAILURE() << "clean-up called"; }
+
+// Counts the library's heap blocks from now on, for the checks that no table is left
+// behind. False under valgrind, whose operator new bypasses this program's: memcheck then
+// reports what is left behind itself.
+bool ExpectAllocationsCounted() {
+  vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(&AddThreadObject));
+  const bool counted = vexatls_test::CountsAllocationsOf(AddThreadObject);
+  EXPECT_TRUE(counted || VEXATLS_UNDER_VALGRIND) << "the library's allocations are not seen";
+  return counted;
+}
 
 // How a thread's objects are dropped.
 enum class Drop { kFreeThreadObjects, kThreadEnd };
@@ -374,7 +389,6 @@ TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheT
 #endif
   static thread_local int cleanups = 0;
   static int last_cleanups = 0;
-  // Records nothing, so that only the registry can change the heap.
   static void (*const keep_storing)(void*) = [](void* object) {
     last_cleanups = ++cleanups;
     AddThreadObject(3, object, keep_storing);
@@ -394,11 +408,13 @@ TEST(ThreadEnd, FirstReachedInALateDestructorRoundStillRunsEveryPassAndFreesTheT
   auto run_thread = [] {
     std::thread([] { pthread_setspecific(other, reinterpret_cast<void*>(1)); }).join();
   };
-  for (int i = 0; i < 20; ++i) run_thread();
-  EXPECT_EQ(last_cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
-  const size_t before = mallinfo2().uordblks;
+  const bool counted = ExpectAllocationsCounted();
+  const long before = vexatls_test::LiveAllocations();
   for (int i = 0; i < 200; ++i) run_thread();
-  EXPECT_LE(mallinfo2().uordblks, before) << "tables left behind";
+  EXPECT_EQ(last_cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
+  if (counted) {
+    EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks of tables left behind";
+  }
 }
 
 // A key made after the registry's has its destructor run after the registry's in each
@@ -560,6 +576,38 @@ TEST(FreeThreadObjects, ACallFromAFiberInACleanupIsNestedInTheDropUnderWay) {
   TakeCleanups();
 }
 #endif
+
+
+// ---- Exit, for this program's copy, linked at start-up and so never unloaded.
+
+// Other threads outlive the exit step, and so must the key: a worker holding objects
+// that ends after the step still has its clean-ups run. The step's clean-up registers
+// an exit handler, which runs after the step, to let the worker end and join it.
+TEST(Exit, AStartupCopyKeepsItsKeyForAWorkerThatEndsAfterTheExitStep) {
+  const auto result = vexatls_test::RunInChild([] {
+    // Never destroyed: exit runs destructors of statics made now before the exit step.
+    static auto* steps = new vexatls_test::Steps;  // 1: the worker has stored; 2: exit step done
+    static auto* worker = new std::thread([] {
+      static int object;
+      AddThreadObject(1, &object, [](void*) { vexatls_test::EmitLine("worker's clean-up"); });
+      vexatls_test::ReachStep(*steps, 1);
+      vexatls_test::WaitForStep(*steps, 2);
+    });
+    vexatls_test::WaitForStep(*steps, 1);
+    static int object;
+    AddThreadObject(1, &object, [](void*) {
+      vexatls_test::EmitLine("exit step's clean-up");
+      std::atexit([] {
+        vexatls_test::ReachStep(*steps, 2);
+        worker->join();
+        vexatls_test::EmitLine("worker joined");
+      });
+    });
+    std::exit(0);
+  });
+  EXPECT_EQ(vexatls_test::DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output, "exit step's clean-up\nworker's clean-up\nworker joined\n");
+}
 
 // ---- Clean-ups that call back into the registry while their thread's objects drop.
 
@@ -805,19 +853,19 @@ uint32_t FreeRetryingAfterThrows() {
 // order, and the emptied table is released (the cycles below would otherwise grow the
 // heap by a table each).
 TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTable) {
+  const bool counted = ExpectAllocationsCounted();
   constexpr uint32_t kObjects = 2000;
   std::vector<TestObject> objects;
   for (uint32_t i = 0; i < kObjects; ++i) {
     objects.push_back({kObjects - i, [](TestObject&) { throw std::runtime_error("no"); }});
   }
-  std::thread([&] {
+  std::thread([&, counted] {
     for (auto& object : objects) Store(object);
     EXPECT_EQ(FreeRetryingAfterThrows(), kObjects);
     std::vector<TestObject*> expected;
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) expected.push_back(&*it);
     EXPECT_EQ(TakeCleanups(), ExpectedCleanups(expected));
 
-    // Clean-ups that record nothing, so that only the registry can change the heap.
     static int dummy;
     auto cycle = [] {
       AddThreadObject(1, &dummy, [](void*) { throw std::runtime_error("no"); });
@@ -825,10 +873,11 @@ TEST(ThrowingCleanup, RetryingUntilEmptyCleansUpEachObjectOnceAndReleasesTheTabl
       EXPECT_THROW(FreeThreadObjects(), std::runtime_error);
       FreeThreadObjects();
     };
-    for (int i = 0; i < 20; ++i) cycle();
-    const size_t before = mallinfo2().uordblks;
+    const long before = vexatls_test::LiveAllocations();
     for (int i = 0; i < 1000; ++i) cycle();
-    EXPECT_LE(mallinfo2().uordblks, before) << "heap grew";
+    if (counted) {
+      EXPECT_EQ(vexatls_test::LiveAllocations() - before, 0) << "blocks left behind";
+    }
   }).join();
 }
 

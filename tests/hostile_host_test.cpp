@@ -267,6 +267,12 @@ TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupCopyWhateverTheHos
       {"linked library, host exports GetNextId", {VEXATLS_OWN_ID_LINKED_HOST, VEXATLS_THREAD_PLUGIN}, expected},
       {"preloaded library, host exports GetNextId", {VEXATLS_OWN_ID_HOST, VEXATLS_THREAD_PLUGIN}, expected,
        VEXATLS_LIBRARY},
+      // A start-up library's constructor runs dlopen(RTLD_NOLOAD) of the registry first,
+      // so that the registry's constructor runs under dlopen's frames.
+      {"linked library started by another library's dlopen, host exports GetNextId",
+       {VEXATLS_OWN_ID_NOLOAD_LINKED_HOST, VEXATLS_THREAD_PLUGIN}, expected},
+      {"preloaded library started by another library's dlopen, host exports GetNextId",
+       {VEXATLS_OWN_ID_NOLOAD_HOST, VEXATLS_THREAD_PLUGIN}, expected, VEXATLS_LIBRARY},
   };
   for (const LoaderCase& loader : cases) ExpectHostRunsAsExpected(loader);
 }
@@ -278,6 +284,17 @@ TEST(LoaderLock, CopyDlopenedByAStartupConstructorIsKeptLoadedForAnotherThread) 
   ExpectHostRunsAsExpected({"dlopened from a start-up library's constructor",
                             {VEXATLS_STARTUP_LOADER_HOST},
                             "worker stored\n"
+                            "dlclose returned\n"
+                            "cleanup on the worker\n"
+                            "worker joined\n"});
+}
+
+// A host that exports a GetNextId of its own dlopens the library: the copy must not take
+// the host's name for itself and think it came in at start-up. A worker stores and main
+// drops the only handle: the worker's object is still cleaned up at its end.
+TEST(LoaderLock, CopyDlopenedByAHostThatExportsGetNextIdIsKeptLoadedForAnotherThread) {
+  ExpectHostRunsAsExpected({"dlopened by a host that exports GetNextId",
+                            {VEXATLS_OWN_ID_HOST, "worker-then-unload", VEXATLS_LIBRARY},
                             "dlclose returned\n"
                             "cleanup on the worker\n"
                             "worker joined\n"});
@@ -310,6 +327,29 @@ TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsOnceADlopenedLi
                             "new thread's calls while the loader is busy: returned\n"
                             "new thread: find null, add 1, finds its object yes\n"
                             "plugin loaded\n"});
+}
+
+// ---- Statically linked hosts
+
+// A static (or static-pie) program that dlopens the library brings in a second C library,
+// whose thread keys the program's threads never run: a worker's objects would never be
+// cleaned up. The library refuses every store instead, as after shutdown, and says so
+// through the 0 it returns; GetNextId still counts.
+TEST(StaticHost, EveryStoreIsRefusedSinceNoCleanupWouldEverRun) {
+  const std::vector<std::string> hosts = {VEXATLS_STATIC_HOSTS};
+  if (hosts.empty() || hosts.front().empty()) {
+    GTEST_SKIP() << "no static hosts in sanitizer builds: an instrumented library cannot be loaded into one";
+  }
+  for (const std::string& host : hosts) {
+    // Run directly, not under memcheck, which does not follow a static program's heap.
+    const auto result = RunInChild([&host] { ExecInChild({host}); }, kDeadline);
+    EXPECT_EQ(DescribeEnd(result), "exit 0") << host;
+    EXPECT_EQ(result.output,
+              "stores refused: 10 of 10, found: 0\n"
+              "cleaned up: 0\n"
+              "ids: 0, 1\n")
+        << host;
+  }
 }
 
 }  // namespace

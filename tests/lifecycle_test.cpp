@@ -4,14 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
-#include <malloc.h>  // mallinfo2
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csetjmp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocations.h"
 #include "support/child.h"
 #include "support/steps.h"
 #include "vexatls.h"
@@ -40,7 +42,7 @@ extern "C" __attribute__((no_sanitize("thread"))) int pthread_key_create(
 // Calls of the library that cannot fail in a correct program, made to fail on request in
 // a child: the library binds to these definitions too, before libc's. Not under
 // ThreadSanitizer, whose runtime registers fork handlers before a lookup can work.
-enum class FailingCall { kNone, kSemInit, kRegisterAtfork, kSemWait };
+enum class FailingCall { kNone, kSemInit, kRegisterAtfork, kSemWait, kMutexUnlock };
 static FailingCall Failing = FailingCall::kNone;
 #if !defined(__SANITIZE_THREAD__)
 template <class Function>
@@ -62,6 +64,11 @@ extern "C" int sem_wait(sem_t* semaphore) {
     return -1;
   }
   return real(semaphore);
+}
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+  static const auto real = Next<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
+  if (Failing == FailingCall::kMutexUnlock) return EPERM;
+  return real(mutex);
 }
 extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso) {
   static const auto real = Next<int (*)(void (*)(), void (*)(), void (*)(), void*)>("__register_atfork");
@@ -109,6 +116,23 @@ void Load() {
   resolve(Lib.remove, "DeleteThreadObject");
   resolve(Lib.free_all, "FreeThreadObjects");
   resolve(Lib.next_id, "GetNextId");
+}
+
+// Loads the library and counts the blocks this copy allocates from now on.
+void LoadAndCount() {
+  Load();
+  vexatls_test::CountAllocationsOf(reinterpret_cast<const void*>(Lib.add));
+}
+
+// What the unload cycles below report: the library's blocks left behind, or that none
+// were seen even while an object was stored, where operator new is not this program's
+// (memcheck, which reports the leaks itself).
+std::string DescribeBlocksLeft(long held_while_stored) {
+  if (held_while_stored == 0) return "library blocks not counted";
+  return "library blocks left: " + std::to_string(vexatls_test::LiveAllocations());
+}
+std::string ExpectedBlocksLeft() {
+  return VEXATLS_UNDER_VALGRIND ? "library blocks not counted" : "library blocks left: 0";
 }
 
 bool IsLoaded() {
@@ -317,6 +341,69 @@ TEST(Exit, EveryCallOfAWorkerHoldingATableIsRefusedAfterTheExitStep) {
             "cleanup 1000 worker\n");
 }
 
+// A C host whose clean-up leaves FreeThreadObjects by longjmp (as Lua's errors and
+// libpng's do): the drop it was part of never finishes. The host then drops objects in
+// three rounds and stores one more; the exit step, at exit or at unload, must still clean
+// that one up and free the table, whatever the abandoned drop left.
+jmp_buf LeftDrop;
+void LeaveADropByLongjmpThenDropInRounds() {
+  Lib.add(1, Object(1), [](void* object) {
+    EmitCleanup(object);
+    longjmp(LeftDrop, 1);
+  });
+  if (setjmp(LeftDrop) == 0) Lib.free_all();
+  for (uintptr_t round = 0; round < 3; ++round) {
+    Lib.add(10, Object(10 + round), EmitCleanup);
+    Lib.free_all();
+  }
+  Lib.add(20, Object(20), EmitCleanup);
+}
+
+TEST(Exit, CleansUpWhatIsStoredAfterACleanupLeftADropByLongjmp) {
+  const auto result = RunInChild([] {
+    Load();
+    LeaveADropByLongjmpThenDropInRounds();
+    std::exit(0);
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "cleanup 1 main\ncleanup 10 main\ncleanup 11 main\ncleanup 12 main\ncleanup 20 main\n");
+}
+
+TEST(Unload, CleansUpWhatIsStoredAfterACleanupLeftADropByLongjmp) {
+  const auto result = RunInChild([] {
+    Load();
+    LeaveADropByLongjmpThenDropInRounds();
+    dlclose(Lib.handle);
+    EmitLine("unloaded");
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output,
+            "cleanup 1 main\ncleanup 10 main\ncleanup 11 main\ncleanup 12 main\ncleanup 20 main\nunloaded\n");
+}
+
+// The same longjmp in each of many load and unload cycles: the unload frees the table.
+TEST(Unload, FreesTheTableOfADropLeftByLongjmpInEveryCycle) {
+  const auto result = RunInChild([] {
+    static long held = 0;
+    static int cleanups = 0;
+    auto cycle = [] {
+      LoadAndCount();
+      Lib.add(1, Object(1), [](void*) {
+        ++cleanups;
+        longjmp(LeftDrop, 1);
+      });
+      held = std::max(held, vexatls_test::LiveAllocations());
+      if (setjmp(LeftDrop) == 0) Lib.free_all();
+      dlclose(Lib.handle);
+    };
+    for (int i = 0; i < 300; ++i) cycle();
+    EmitLine("clean-ups: " + std::to_string(cleanups));
+    EmitLine(DescribeBlocksLeft(held));
+  });
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output, "clean-ups: 300\n" + ExpectedBlocksLeft() + "\n");
+}
+
 TEST(Unload, MoreCyclesThanTheSystemHasKeysEachStartAfreshAndCleanUpAtDlclose) {
   constexpr int kCycles = kKeyCycles;
   const auto result = RunInChild([] {
@@ -338,22 +425,21 @@ TEST(Unload, MoreCyclesThanTheSystemHasKeysEachStartAfreshAndCleanUpAtDlclose) {
   EXPECT_EQ(result.output, "cycles done\n");
 }
 
-TEST(Unload, RepeatedCyclesDoNotGrowTheHeap) {
+TEST(Unload, RepeatedCyclesLeaveNoBlockOfTheLibraryBehind) {
   const auto result = RunInChild([] {
+    static long held = 0;  // the most blocks held while an object was stored
     auto cycle = [] {
-      Load();
+      LoadAndCount();
       Lib.add(1, Object(1), [](void*) {});
       Lib.find(2);
+      held = std::max(held, vexatls_test::LiveAllocations());
       dlclose(Lib.handle);
     };
-    for (int i = 0; i < 50; ++i) cycle();  // let the loader's own caches settle
-    const size_t before = mallinfo2().uordblks;
     for (int i = 0; i < kHeapCycles; ++i) cycle();
-    const size_t after = mallinfo2().uordblks;
-    EmitLine("heap growth over the cycles: " + std::to_string(after > before ? after - before : 0));
+    EmitLine(DescribeBlocksLeft(held));
   });
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, "heap growth over the cycles: 0\n");
+  EXPECT_EQ(result.output, ExpectedBlocksLeft() + "\n");
 }
 
 // Clean-ups that keep storing stop at the bound of passes; what they stored last goes
@@ -365,22 +451,20 @@ TEST(Unload, ExitStepLeavesNoTableBehindWhenCleanupsKeepStoring) {
       ++cleanups;
       Lib.add(1, object, keep_storing);
     };
+    static long held = 0;
     auto cycle = [] {
-      Load();
+      LoadAndCount();
       Lib.add(1, Object(1), keep_storing);
+      held = std::max(held, vexatls_test::LiveAllocations());
       dlclose(Lib.handle);
     };
-    for (int i = 0; i < 50; ++i) cycle();
-    cleanups = 0;
-    const size_t before = mallinfo2().uordblks;
     for (int i = 0; i < kHeapCycles; ++i) cycle();
-    const size_t after = mallinfo2().uordblks;
     EmitLine("clean-ups per cycle: " + std::to_string(cleanups / kHeapCycles));
-    EmitLine("heap growth over the cycles: " + std::to_string(after > before ? after - before : 0));
+    EmitLine(DescribeBlocksLeft(held));
   });
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.output, "clean-ups per cycle: " + std::to_string(PTHREAD_DESTRUCTOR_ITERATIONS) +
-                               "\nheap growth over the cycles: 0\n");
+                               "\n" + ExpectedBlocksLeft() + "\n");
 }
 
 TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
@@ -480,13 +564,14 @@ TEST(Fork, ChildInheritsTheForkingThreadsObjectsAndTheParentIsUnaffected) {
 }
 
 // What cannot fail in a correct program ends the process when it does, rather than
-// going on without fork handlers or without the wait before the code goes: setting up
-// at load, and the wait of an unload for the loading thread's end.
+// going on without fork handlers, without the wait before the code goes, or with a lock
+// it could not release: setting up at load, and the wait of an unload for the loading
+// thread's end.
 TEST(Faults, FailuresThatCannotHappenEndTheProcess) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the failing calls cannot be put in front of ThreadSanitizer's runtime";
 #endif
-  for (const FailingCall call : {FailingCall::kSemInit, FailingCall::kRegisterAtfork}) {
+  for (const FailingCall call : {FailingCall::kSemInit, FailingCall::kRegisterAtfork, FailingCall::kMutexUnlock}) {
     const auto result = RunInChild([call] {
       Failing = call;
       Load();

@@ -13,6 +13,9 @@
 //     for thread-end clean-ups already under way, before the code goes.
 //   * opened with dlmopen into a namespace of its own: as with dlopen, and the thread
 //     keys come from the program's thread library rather than this copy's own C library.
+//   * opened by a statically linked program: refused. Its threads never run this copy's
+//     C library's keys, so no clean-up would ever run at a thread's end; the library is
+//     shut down from the start, and every table call is refused as after exit.
 //
 // The load step is the one initialiser of the library: the constructor of a file-scope
 // object whose destructor is the shutdown step. The shutdown state is ShutdownFlag, set
@@ -27,9 +30,7 @@
 #include "registry/load_origin.h"
 #include "registry/thread_end.h"
 #include "registry/thread_object_key.h"
-#include "registry/thread_object_map.h"
 #include "tls/tls.h"
-#include "vexatls.h"
 
 namespace vexatls {
 
@@ -102,7 +103,16 @@ void UseProgramsThreadLibrary() {
   dlclose(program);
 }
 
+// The library as it is after the shutdown step, without running it: no table or key
+// is ever made.
+void RefuseEveryCall() {
+  TakeShutdownStep();
+  ShutdownFlag.store(true, std::memory_order_release);
+  CloseThreadObjectKey();
+}
+
 void RunLoadStep() {
+  if (IsInStaticProgram()) return RefuseEveryCall();
   IsLoadingThread = true;
   RequireSuccess(pthread_atfork(LockForFork, UnlockInParent, UnlockInChild));
   Dl_info self;
@@ -129,13 +139,13 @@ RegistryFinalizer Finalizer;
 void RunShutdownStep() {
   if (!TakeShutdownStep()) return;
   // Objects first, the flag after, so that the clean-ups run here may still use the
-  // registry.
-  FreeThreadObjects();
+  // registry. A drop that a clean-up left by longjmp is no reason to leave objects: like
+  // the thread's end, the step runs every pass afresh and frees the table, with what
+  // clean-ups stored past the bound.
+  EndCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
   ShutdownFlag.store(true, std::memory_order_release);
   // From now on no call gets a table, and no thread can publish a key.
   const uint32_t key = CloseThreadObjectKey();
-  // What clean-ups stored past the bound of passes would otherwise go with the key.
-  ReleaseCallingThreadObjectMap(key);
   // Linked at start-up or kept loaded (which no thread can start to be now that no table
   // can be made), the code stays: other threads' tables are still destroyed at their end
   // through the key.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tells a copy linked at start-up from one opened with dlopen, from the loader's own
-// state rather than from symbol names that a host could also define.
+// state first and from symbol names, which a host could also define, only where that
+// state does not settle it; and tells a copy that a static program opened.
 //
 // At start-up the loader runs every initialiser from its entry code, on the initial stack,
 // with nothing but its own frames between that code and the initialiser. A dlopen always
@@ -9,11 +10,15 @@
 // stack of our constructor, walked with the unwinder, shows which it is: only the
 // loader's frames above ours, up to the top of the initial stack, means start-up.
 //
-// Should the walk stop early (a loader without unwind tables), a second, weaker test
-// remains: whether the program's global scope resolves GetNextId to this copy, which only
-// a copy in the start-up search list can be while its constructor runs (dlopen adds a
-// copy to the global scope after its constructors). A host that exports a GetNextId of its
-// own makes that test fail, and the copy is then taken for a dlopened one.
+// The walk does not settle it when it stops early (a loader without unwind tables), or
+// when the loader runs a start-up copy's constructor from inside a dlopen (another start-up
+// library's constructor that dlopens the registry by name, even with RTLD_NOLOAD, before
+// the loader got to it). A second test remains: whether the program's scope, the search
+// list of the objects loaded with it, resolves any of the six exported names to this
+// copy, which only a copy in that list can while its constructor runs (dlopen adds a copy
+// to the global scope after its constructors). A host or preloaded library that defines a
+// name of ours hides this copy under that name only; one that defined all six ahead of us
+// would make a start-up copy be taken for a dlopened one.
 #include "registry/load_origin.h"
 
 #include <dlfcn.h>   // dladdr, dlclose, dlinfo, dlopen, dlsym
@@ -73,16 +78,28 @@ bool StackShowsStartUp(const void* own) {
   return walk.outermost <= top && top - walk.outermost <= 64 * sizeof(void*);
 }
 
-bool GlobalScopeFindsUs(const void* own) {
+bool ProgramScopeFindsUs(const void* own) {
+  static const char* const kExports[] = {"AddThreadObject",   "FindThreadObject", "DeleteThreadObject",
+                                         "FreeThreadObjects", "GetNextId",        "OnTlsExit"};
   void* program = dlopen(nullptr, RTLD_LAZY);
   if (program == nullptr) return false;
-  void* symbol = dlsym(program, "GetNextId");
-  const bool ours = symbol != nullptr && ObjectAt(reinterpret_cast<uintptr_t>(symbol)) == own;
+  bool ours = false;
+  for (const char* name : kExports) {
+    void* symbol = dlsym(program, name);
+    ours = symbol != nullptr && ObjectAt(reinterpret_cast<uintptr_t>(symbol)) == own;
+    if (ours) break;
+  }
   dlclose(program);
   return ours;
 }
 
 }  // namespace
+
+bool IsInStaticProgram() {
+  // The loader fills in its debugger interface as it starts a program; in a static
+  // program the copy of the loader that our C library needs is mapped but never run.
+  return _r_debug.r_map == nullptr;
+}
 
 bool IsInNamespaceOfItsOwn(const char* own_path) {
   void* self = dlopen(own_path, RTLD_LAZY | RTLD_NOLOAD);
@@ -96,7 +113,7 @@ bool IsInNamespaceOfItsOwn(const char* own_path) {
 bool IsLinkedAtStartUp() {
   const void* own = ObjectAt(reinterpret_cast<uintptr_t>(&IsLinkedAtStartUp));
   if (own == nullptr) return false;
-  return StackShowsStartUp(own) || GlobalScopeFindsUs(own);
+  return StackShowsStartUp(own) || ProgramScopeFindsUs(own);
 }
 
 }  // namespace vexatls

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // How this copy of the library came into the process: linked at start-up (or preloaded),
-// or opened later with dlopen.
+// opened later with dlopen or dlmopen, or opened by a statically linked program.
 #pragma once
 
 namespace vexatls {
@@ -14,5 +14,11 @@ bool IsLinkedAtStartUp();
 // True when the copy at `own_path` was loaded into a namespace of its own (dlmopen),
 // where it has a C library of its own.
 bool IsInNamespaceOfItsOwn(const char* own_path);
+
+// True when the dynamic loader this copy is bound to never started the process: the
+// program is linked statically (static or static-pie) and brought us in with its own
+// dlopen, together with a second C library. The program's threads start and end in its
+// own C library, which never runs the keys, exit handlers or fork handlers of ours.
+bool IsInStaticProgram();
 
 }  // namespace vexatls

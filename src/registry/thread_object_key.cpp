@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The thread-object key: publication, the calling thread's slot, closing, making and
-// releasing a thread's table, and its destruction at the thread's end.
+// releasing a thread's table, and its destruction at the thread's end and at the exit
+// step.
 #include "registry/thread_object_key.h"
 
 #include "registry/thread_end.h"
@@ -18,8 +19,9 @@ namespace {
 // Set at load, before any thread can reach the registry; read-only afterwards.
 ThreadObjectMapCreatedHandler CreatedHandler = nullptr;
 
-// The calling thread's table is being freed at the thread's end.
-__thread bool ReleasingAtThreadEnd = false;
+// The calling thread's table is being freed for good, at the thread's end or at the exit
+// step: a lookup from host code run by the frees makes no new table.
+__thread bool FreeingFinalTable = false;
 
 // Creates a key that is neither of the two reserved values, or returns InvalidTlsKey.
 uint32_t CreateOpenKey() {
@@ -54,6 +56,24 @@ bool PutInSlot(uint32_t key, ThreadObjectMap* table) {
   if (!SetTlsValue(key, table)) return false;
   CurrentThreadObjectMap = table;
   return true;
+}
+
+// Empties the calling thread's slot. False if that failed: a slot that still held the
+// table after a failed store would hand it out freed, so the caller keeps it.
+bool DetachFromSlot(uint32_t key) {
+  if (!SetTlsValue(key, nullptr)) return false;
+  CurrentThreadObjectMap = nullptr;
+  return true;
+}
+
+// Frees a table the thread will not get back. Host code run by the frees (a replaced
+// operator delete) may look objects up: it finds none, and makes no table that nothing
+// would free. One that stores makes a table, which the thread library hands to the next
+// destructor round (or the exit step leaves with the key).
+void FreeFinalTable(ThreadObjectMap* table) {
+  FreeingFinalTable = true;
+  ReleaseThreadObjectMap(table);
+  FreeingFinalTable = false;
 }
 
 }  // namespace
@@ -102,7 +122,7 @@ ThreadObjectMap* MakeThreadObjectMap() {
 }
 
 ThreadObjectMap* MakeThreadObjectMapForLookup() {
-  return ReleasingAtThreadEnd ? nullptr : MakeThreadObjectMap();
+  return FreeingFinalTable ? nullptr : MakeThreadObjectMap();
 }
 
 void DropCallingThreadObjects(ThreadObjectMap* table) {
@@ -128,9 +148,7 @@ void ReleaseCallingThreadObjectMap(uint32_t key) {
   if (!IsOpenKey(key)) return;
   ThreadObjectMap* table = GetSlotThreadObjectMap(key);
   if (table == nullptr || IsThreadObjectMapInUse(table)) return;
-  // A slot that still held the table after a failed store would hand it out freed.
-  if (!SetTlsValue(key, nullptr)) return;
-  CurrentThreadObjectMap = nullptr;
+  if (!DetachFromSlot(key)) return;
   ReleaseThreadObjectMap(table);
 }
 
@@ -153,12 +171,18 @@ void DestroyThreadObjectMap(void* slot) {
   EndThreadObjects(table);
   if (restored) SetTlsValue(key, nullptr);
   CurrentThreadObjectMap = nullptr;
-  // Host code run by the frees (a replaced operator delete) may look objects up: it finds
-  // none, and makes no table that nothing would free. One that stores makes a table,
-  // which the thread library hands to the next destructor round.
-  ReleasingAtThreadEnd = true;
-  ReleaseThreadObjectMap(table);
-  ReleasingAtThreadEnd = false;
+  FreeFinalTable(table);
+}
+
+void EndCallingThreadObjectMap(uint32_t key) {
+  if (!IsOpenKey(key)) return;
+  ThreadObjectMap* table = GetSlotThreadObjectMap(key);
+  if (table == nullptr) return;
+  // Whatever passes are on this thread's stack never go on: the exit step runs from exit,
+  // which does not return, or from the unload of this code.
+  EndThreadObjects(table);
+  if (!DetachFromSlot(key)) return;
+  FreeFinalTable(table);
 }
 
 }  // namespace vexatls

@@ -2,7 +2,7 @@
 // The process-wide key under which every thread's slot holds that thread's table: its
 // publication and closing, the calling thread's slot, the thread-local pointer that saves
 // the slot read, making, attaching and releasing a thread's table, and its destruction at
-// the thread's end.
+// the thread's end and at exit.
 #pragma once
 
 #include <stdint.h>
@@ -91,5 +91,12 @@ uint32_t CloseThreadObjectKey();
 // Destroys the ending thread's table: runs its clean-ups (with the table back in the
 // slot, so that clean-ups can use the registry), then frees it.
 void DestroyThreadObjectMap(void* table);
+
+// The drop of the exit step: as at thread end, every pass of a fresh budget on the
+// calling thread's table, whatever drops a clean-up left unfinished (by longjmp, say),
+// with the table in its slot so that the clean-ups can use the registry; then empties
+// the slot and frees the table with whatever clean-ups stored past the bound. Creates
+// nothing; does nothing when `key` is not open or the thread has no table.
+void EndCallingThreadObjectMap(uint32_t key);
 
 }  // namespace vexatls

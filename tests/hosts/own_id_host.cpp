@@ -1,26 +1,89 @@
 // SPDX-License-Identifier: MIT
 // A host that exports a GetNextId of its own, unrelated to the library's, ahead of the
-// library in the program's global scope, and dlopens the plugin named on its command
-// line. Built linked with the library, and without it for running with LD_PRELOAD.
+// library in the program's global scope. Built linked with the library, and without it
+// for running with LD_PRELOAD or for loading the library with dlopen.
 //
-// Usage: own_id_host PLUGIN
+// Usage:
+//   own_id_host PLUGIN
+//       dlopens PLUGIN and drops it again.
+//   own_id_host worker-then-unload LIBRARY
+//       dlopens LIBRARY; a worker stores an object and waits while main drops the only
+//       handle; then the worker ends, and its clean-up must run. Prints what it saw.
 #include <dlfcn.h>
+#include <stdint.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 extern "C" __attribute__((visibility("default"), used)) int GetNextId() { return -1; }
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::printf("FAIL usage: own_id_host PLUGIN\n");
-    return 1;
-  }
-  void* plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+namespace {
+
+void PrintLine(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(98);
+}
+
+int LoadPlugin(const char* path) {
+  void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) {
-    std::printf("FAIL dlopen plugin: %s\n", dlerror());
+    PrintLine(std::string("FAIL dlopen plugin: ") + dlerror());
     return 1;
   }
   dlclose(plugin);
-  std::printf("plugin loaded\n");
+  PrintLine("plugin loaded");
   return 0;
+}
+
+int StoreOnAWorkerThenUnload(const char* path) {
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    PrintLine(std::string("FAIL dlopen: ") + dlerror());
+    return 1;
+  }
+  using Add = int32_t (*)(uint32_t, void*, void (*)(void*));
+  const auto add = reinterpret_cast<Add>(dlsym(library, "AddThreadObject"));
+  if (add == nullptr) {
+    PrintLine("FAIL dlsym AddThreadObject");
+    return 1;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;  // 1: the worker has stored; 2: main has unloaded
+  std::thread worker([&] {
+    static int object;
+    add(1, &object, [](void*) { PrintLine("cleanup on the worker"); });
+    std::unique_lock<std::mutex> lock(mutex);
+    step = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return step == 2; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return step == 1; });
+  }
+  dlclose(library);
+  PrintLine("dlclose returned");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    step = 2;
+    changed.notify_all();
+  }
+  worker.join();
+  PrintLine("worker joined");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2) return LoadPlugin(argv[1]);
+  if (argc == 3 && std::strcmp(argv[1], "worker-then-unload") == 0) return StoreOnAWorkerThenUnload(argv[2]);
+  PrintLine("FAIL usage: own_id_host PLUGIN | own_id_host worker-then-unload LIBRARY");
+  return 1;
 }
