@@ -31,13 +31,17 @@
  *
  * A clean-up should return or throw. One that leaves a drop by longjmp (or any other way
  * that skips C++ unwinding, as Lua's errors and libpng's do) leaves that drop unfinished.
- * The next FreeThreadObjects that the thread's own code calls, at or above the place on
- * the thread's stack from which that drop called the clean-up, is a drop of its own and
- * cleans up what is stored. A call from deeper down the thread's stack, or from another
- * stack (a fiber's, an alternate signal stack), is taken as one nested in a clean-up and
- * goes on with the passes left to the unfinished drop. At the thread's end, and at exit
- * or unload for the thread that performs it, every object still stored is cleaned up as
- * usual and the table is freed.
+ * The next FreeThreadObjects that the thread's own code calls, on the thread's stack and
+ * with that drop no longer on its call chain, is a drop of its own and cleans up what is
+ * stored. A call from one of the drop's clean-ups on another stack (a fiber's, an
+ * alternate signal stack), or under frames without unwind information, is taken as
+ * nested in it and goes on with the passes left to it. A fiber whose stack is a buffer
+ * on the thread's own stack counts as the thread's own code: a FreeThreadObjects made
+ * there from a clean-up is a drop of its own, and the pass that ran the clean-up stops
+ * when it returns. Once a drop has been left this way, the thread's table stays
+ * allocated until the thread ends. At the thread's end, and at exit or unload for the
+ * thread that performs it, every object still stored is cleaned up as usual and the
+ * table is freed.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one

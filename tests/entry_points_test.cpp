@@ -523,6 +523,39 @@ TEST(FreeThreadObjects, EachCallAfterACleanupLeftADropByLongjmpCleansUpWhatIsSto
   }
 }
 
+// The same when every call after the longjmp comes from deeper down than the drop that
+// was left (the host's loop calls FreeThreadObjects through a longer path than the first
+// time): each call still belongs to the thread's own code and must clean up what it
+// holds, also once the left drop's budget of passes would be used up.
+TEST(FreeThreadObjects, EachCallFromDeeperDownAfterACleanupLeftADropByLongjmpCleansUpWhatIsStored) {
+  std::vector<TestObject> objects;
+  objects.reserve(40);
+  std::thread::id worker;
+  std::vector<std::vector<CleanupEvent>> rounds;
+  constexpr uint32_t kRounds = PTHREAD_DESTRUCTOR_ITERATIONS + 2;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    for (uint32_t id = 0; id < 3; ++id) {
+      objects.emplace_back(id);
+      ASSERT_EQ(AddThreadObject(id, &objects.back(), id == 1 ? CleanUpAndJumpOut : RecordCleanup), 1);
+    }
+    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+    TakeCleanups();
+    for (uint32_t round = 0; round < kRounds; ++round) {
+      for (uint32_t i = 0; i < 3; ++i) Store(objects.emplace_back(20 + i));
+      FreeFromDeeperDown(8);
+      rounds.push_back(TakeCleanups());
+    }
+  }).join();
+  ASSERT_EQ(rounds.size(), kRounds);
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    std::vector<TestObject*> expected;
+    if (round == 0) expected.push_back(&objects[2]);
+    for (uint32_t i = 0; i < 3; ++i) expected.push_back(&objects[3 + 3 * round + i]);
+    EXPECT_EQ(rounds[round], ExpectedCleanups(expected, worker)) << "round " << round;
+  }
+}
+
 #if !defined(__SANITIZE_THREAD__) && !VEXATLS_UNDER_VALGRIND
 // (Neither ThreadSanitizer nor memcheck follows a switch to a stack of the program's own.)
 // A clean-up that calls FreeThreadObjects on a stack of the host's own (a fiber), which
@@ -608,6 +641,69 @@ TEST(Exit, AStartupCopyKeepsItsKeyForAWorkerThatEndsAfterTheExitStep) {
   EXPECT_EQ(vexatls_test::DescribeEnd(result), "exit 0");
   EXPECT_EQ(result.output, "exit step's clean-up\nworker's clean-up\nworker joined\n");
 }
+
+#if !defined(__SANITIZE_THREAD__) && !VEXATLS_UNDER_VALGRIND
+// The same with the fiber's stack on the thread's own stack: a buffer in the frame of the
+// thread's function, above the drop under way, as a host that keeps a coroutine's stack
+// in a local array does. From there the pass under way cannot be told from one left by
+// longjmp, and the call is a drop of its own; the pass stops when the fiber returns to
+// it, and nothing is lost, cleaned up twice or freed under it.
+ucontext_t OnStackCleanupContext, OnStackFiberContext;
+char* OnStackFiberBuffer = nullptr;
+constexpr size_t kOnStackFiberBytes = 1 << 16;
+
+void DropOnTheStackFiber() {
+  FreeThreadObjects();
+  swapcontext(&OnStackFiberContext, &OnStackCleanupContext);
+}
+
+void RunDropOnTheStackFiber(TestObject&) {
+  getcontext(&OnStackFiberContext);
+  OnStackFiberContext.uc_stack.ss_sp = OnStackFiberBuffer;
+  OnStackFiberContext.uc_stack.ss_size = kOnStackFiberBytes;
+  OnStackFiberContext.uc_link = nullptr;
+  makecontext(&OnStackFiberContext, DropOnTheStackFiber, 0);
+  swapcontext(&OnStackCleanupContext, &OnStackFiberContext);
+}
+
+TEST(FreeThreadObjects, ACallFromAFiberOnTheThreadsOwnStackLosesNothing) {
+  // With an object that stores itself again in every pass, the nested drop leaves it
+  // stored past the budget and the table stays; without, the nested drop empties the
+  // table while the pass that called the fiber is still under way.
+  for (const bool kept_past_the_budget : {true, false}) {
+    SCOPED_TRACE(kept_past_the_budget ? "an object kept past the budget" : "nothing else stored");
+    static bool storing_again;
+    storing_again = true;
+    TestObject fiber{1, RunDropOnTheStackFiber};
+    TestObject again{2, [](TestObject& self) {
+                       if (storing_again) Store(self);
+                     }};
+    std::vector<TestObject> later{TestObject{10}, TestObject{11}, TestObject{12}};
+    std::thread::id worker;
+    std::vector<CleanupEvent> after;
+    std::thread([&] {
+      worker = std::this_thread::get_id();
+      alignas(64) char stack[kOnStackFiberBytes];
+      OnStackFiberBuffer = stack;
+      Store(fiber);
+      if (kept_past_the_budget) Store(again);
+      FreeThreadObjects();
+      storing_again = false;
+      TakeCleanups();
+      for (TestObject& object : later) Store(object);
+      FreeThreadObjects();
+      after = TakeCleanups();
+      for (TestObject& object : later) EXPECT_EQ(FindThreadObject(object.id), nullptr);
+      OnStackFiberBuffer = nullptr;
+    }).join();
+    std::vector<TestObject*> expected;
+    if (kept_past_the_budget) expected.push_back(&again);
+    for (TestObject& object : later) expected.push_back(&object);
+    EXPECT_EQ(after, ExpectedCleanups(expected, worker));
+    TakeCleanups();
+  }
+}
+#endif
 
 // ---- Clean-ups that call back into the registry while their thread's objects drop.
 
@@ -834,6 +930,37 @@ TEST_P(ThrowingCleanup, ExceptionReachesCallerAndTheRestStayStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, ThrowingCleanup, ::testing::Values(0, 1, 2));
+
+// A clean-up stores many sparse ids (for the next pass) and calls FreeThreadObjects,
+// whose first clean-up throws; the clean-up catches the exception and returns. The pass
+// that called it goes on, and the drop's next pass must take the ids the nested one did
+// not reach: the drop cleans up everything, once, in id order, before it returns.
+TEST(ThrowingCleanup, ANestedDropThatThrewLeavesNothingForTheOuterDropToSkip) {
+  constexpr uint32_t kSparse = 200;  // more than a pass collects on its stack
+  std::vector<TestObject> sparse;
+  for (uint32_t i = 0; i < kSparse; ++i) sparse.emplace_back(SparseId(i));
+  sparse[0].on_cleanup = [](TestObject&) { throw std::runtime_error("no"); };
+  TestObject outer{1, [&](TestObject&) {
+                     for (TestObject& object : sparse) Store(object);
+                     EXPECT_THROW(FreeThreadObjects(), std::runtime_error);
+                   }};
+  std::thread::id worker;
+  std::vector<CleanupEvent> by_the_drop;
+  size_t left_stored = 0;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    Store(outer);
+    FreeThreadObjects();
+    by_the_drop = TakeCleanups();
+    for (TestObject& object : sparse) left_stored += FindThreadObject(object.id) != nullptr;
+    FreeThreadObjects();
+  }).join();
+  EXPECT_EQ(left_stored, 0u);
+  std::vector<TestObject*> expected{&outer};
+  for (TestObject& object : sparse) expected.push_back(&object);
+  EXPECT_EQ(by_the_drop, ExpectedCleanups(expected, worker));
+  EXPECT_EQ(TakeCleanups(), std::vector<CleanupEvent>{}) << "cleaned up later, or never";
+}
 
 // Calls FreeThreadObjects until a call returns without a clean-up throwing; returns how
 // many threw.

@@ -111,11 +111,22 @@ ThreadObjectMap* MakeThreadObjectMap() {
       ReleaseThreadObjectMap(made);
       continue;
     }
-    if (!PutInSlot(key, made)) {
+    if (!SetTlsValue(key, made)) {
       // A table the slot does not hold could never be found or cleaned up again.
       ReleaseThreadObjectMap(made);
       return nullptr;
     }
+    if (ThreadObjectMap* nested = CurrentThreadObjectMap) {
+      // The thread library's own allocation for the store (a thread's first value under a
+      // key past its first block) ran host code that made and stored a table, and then
+      // the store put ours over it. That one stays, with whatever host code stored in it.
+      if (SetTlsValue(key, nested)) {
+        ReleaseThreadObjectMap(made);
+        return GetThreadObjectMap();
+      }
+      ReleaseThreadObjectMap(nested);
+    }
+    CurrentThreadObjectMap = made;
     if (CreatedHandler != nullptr) CreatedHandler();
     return made;
   }
@@ -127,13 +138,16 @@ ThreadObjectMap* MakeThreadObjectMapForLookup() {
 
 void DropCallingThreadObjects(ThreadObjectMap* table) {
   if (const void* pending = UnfinishedPassFrame(table)) {
-    // A drop nested in a clean-up runs below the frame its clean-up was called from; at
-    // or above it, on the same stack, that drop can only have been left by longjmp.
+    // A drop nested in a clean-up runs with the pass that called the clean-up on its call
+    // chain, on the same stack; a drop called where that pass is not on the chain can only
+    // come after a longjmp out of it. On another stack (a fiber's, an alternate signal
+    // stack), or where the chain cannot be walked that far, the call counts as nested.
     const void* here = __builtin_frame_address(0);
-    if (reinterpret_cast<uintptr_t>(here) >= reinterpret_cast<uintptr_t>(pending) &&
-        AreOnThreadStack(here, pending)) {
-      // The thread library's allocations there may run a host's malloc, which may have
-      // dropped the objects and released the table meanwhile.
+    if (AreOnThreadStack(here, pending) &&
+        (reinterpret_cast<uintptr_t>(here) >= reinterpret_cast<uintptr_t>(pending) ||
+         FindOnCallChain(pending) == CallChainAnswer::kNotOnIt)) {
+      // The thread library's and the unwinder's allocations may run a host's malloc,
+      // which may have dropped the objects and released the table meanwhile.
       if (CurrentThreadObjectMap != table) {
         if (CurrentThreadObjectMap != nullptr) DropCallingThreadObjects(CurrentThreadObjectMap);
         return;

@@ -75,8 +75,7 @@ inline ThreadObjectMap* GetThreadObjectMapForLookup() {
 
 // Drops the calling thread's objects from its `table`, and releases the table once the
 // drop has emptied it. A drop left unfinished by a clean-up's longjmp is forgotten when
-// this is called where no drop under way can be: at or above the place the unfinished
-// one called clean-ups from, on the thread's own stack.
+// this is called on the thread's own stack where that drop is not on the call chain.
 void DropCallingThreadObjects(ThreadObjectMap* table);
 
 // Empties the calling thread's slot under `key` and frees its table, calling no

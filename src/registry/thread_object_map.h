@@ -65,9 +65,14 @@ struct ThreadObjectMap {
   // passes from the same budget, so nesting can neither exceed the bound nor recurse
   // without end.
   uint32_t budget = 0;
-  // Where the outermost pass under way calls clean-ups from (its frame); what a nested
-  // drop runs on lies below it on the same stack.
+  // Where the outermost pass under way calls clean-ups from (its call frame address): a
+  // drop nested in one of them runs below it on the same stack, with it on its call chain.
   const void* cleanup_frame = nullptr;
+  // Times the passes under way were forgotten (ForgetUnfinishedPasses). A pass that finds
+  // it changed when its clean-up returns stops at once; and since a pass may have been
+  // forgotten while still on a stack, a table that has forgotten any stays allocated
+  // until its thread ends.
+  uint32_t forgotten = 0;
   ThreadObjectPassIds pass_ids;
 };
 
@@ -133,12 +138,13 @@ inline bool IsThreadObjectMapInUse(const ThreadObjectMap* table) {
   return table->walkers != 0 || table->allocating != 0;
 }
 
-// The frame from which the outermost pass under way calls clean-ups, or null when no
-// pass is under way.
+// The call frame address from which the outermost pass under way calls clean-ups, or
+// null when no pass is under way.
 const void* UnfinishedPassFrame(const ThreadObjectMap* table);
 
-// Forgets the passes under way: none of them will go on (a clean-up left them by
-// longjmp). The next drop starts afresh.
+// Forgets the passes under way: a clean-up left them by longjmp, so they will not go on
+// (one that does after all stops as soon as its clean-up returns). The next drop starts
+// afresh.
 void ForgetUnfinishedPasses(ThreadObjectMap* table);
 
 // The last drop of a table: every pass of a fresh budget, whatever drops were left

@@ -64,12 +64,15 @@ void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
 // exception. While any pass is under way the table stays allocated.
 struct PassScope {
   ThreadObjectMap* table;
-  PassScope(ThreadObjectMap* t, const void* frame) : table(t) {
+  const uint32_t forgotten;  // the table's count when the pass began
+  PassScope(ThreadObjectMap* t, const void* frame) : table(t), forgotten(t->forgotten) {
     if (table->walkers++ == 0) table->cleanup_frame = frame;
   }
   ~PassScope() {
+    if (IsForgotten()) return;  // no longer counted
     if (--table->walkers == 0) table->cleanup_frame = nullptr;
   }
+  bool IsForgotten() const { return table->forgotten != forgotten; }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
 };
@@ -88,9 +91,12 @@ struct PassOrder {
   bool last = false;                    // no taken id lies after the chunk
   uint32_t stack[StackPassIds];
 
-  explicit PassOrder(ThreadObjectMap* t) : table(t) {}
+  const uint32_t forgotten;             // the table's count when the pass began
+
+  explicit PassOrder(ThreadObjectMap* t) : table(t), forgotten(t->forgotten) {}
   ~PassOrder() {
-    if (kept != nullptr) kept->in_use = false;
+    // Once forgotten, the buffer is no longer this pass's.
+    if (kept != nullptr && table->forgotten == forgotten) kept->in_use = false;
   }
   PassOrder(const PassOrder&) = delete;
   PassOrder& operator=(const PassOrder&) = delete;
@@ -229,10 +235,16 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
       if (id >= next) {
         // Clean-ups may have deleted it, or stored it anew for a later pass, meanwhile.
         const uint32_t slot = FindIndexSlot(slots, id);
-        if (IndexSlotHolds(slots, slot, id) && IndexedTakenBy(IndexPasses(slots)[slot], pass)) {
-          *found = slot;
-          ++*order.position;
-          return true;
+        if (IndexSlotHolds(slots, slot, id)) {
+          if (IndexedTakenBy(IndexPasses(slots)[slot], pass)) {
+            *found = slot;
+            ++*order.position;
+            return true;
+          }
+          // Left for a later pass (this one may be older than the ids' collector, a drop
+          // that a clean-up of this pass called): the ids before the position are then
+          // not all gone, and no pass may go on from there.
+          if (order.kept != nullptr) order.kept->complete = false;
         }
       }
       ++*order.position;
@@ -249,7 +261,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
 [[gnu::noinline]] void RunCleanupPass(ThreadObjectMap* table) {
   if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
   const uint32_t pass = ++table->passes;
-  PassScope scope(table, __builtin_frame_address(0));
+  PassScope scope(table, __builtin_dwarf_cfa());
   PassOrder order(table);
   ThreadObjectArray& array = table->array;
   uint64_t next = array.floor;
@@ -274,6 +286,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
       if (id == floor) array.floor = id + 1;
       ++id;
       RunCleanup(object, cleanup);
+      if (scope.IsForgotten()) return;  // a drop after a longjmp took over the table
     }
     next = id;
     // The index, from `next` on.
@@ -285,6 +298,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
       next = uint64_t{taken_id} + 1;
       const uint32_t capacity = array.capacity;
       RunCleanup(taken.object, taken.cleanup);
+      if (scope.IsForgotten()) return;
       // A clean-up that grew the array moved ids after this one into it: walk on there.
       if (array.capacity != capacity) break;
     }
@@ -293,7 +307,8 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
 
 // Passes while objects remain and the budget lasts.
 void RunCleanupPasses(ThreadObjectMap* table) {
-  while (table->budget != 0 && !HoldsNoThreadObjects(table)) {
+  const uint32_t forgotten = table->forgotten;
+  while (table->budget != 0 && !HoldsNoThreadObjects(table) && table->forgotten == forgotten) {
     --table->budget;
     RunCleanupPass(table);
   }
@@ -306,7 +321,7 @@ bool DropThreadObjects(ThreadObjectMap* table) {
   RunCleanupPasses(table);
   // Called from a clean-up while a pass is under way: that pass's caller releases the
   // table. Clean-ups that kept storing past the bound: those objects stay stored.
-  return !IsThreadObjectMapInUse(table) && HoldsNoThreadObjects(table);
+  return !IsThreadObjectMapInUse(table) && HoldsNoThreadObjects(table) && table->forgotten == 0;
 }
 
 const void* UnfinishedPassFrame(const ThreadObjectMap* table) {
@@ -314,6 +329,7 @@ const void* UnfinishedPassFrame(const ThreadObjectMap* table) {
 }
 
 void ForgetUnfinishedPasses(ThreadObjectMap* table) {
+  if (table->walkers != 0) ++table->forgotten;
   table->walkers = 0;
   table->cleanup_frame = nullptr;
   table->pass_ids.in_use = false;  // where the pass stopped stays right for the next one
