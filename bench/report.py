@@ -839,9 +839,11 @@ def hash_targets(arch, times, heaps, counts, recorded):
         ref_name = {"thread": "best of pthread keys and `thread_local`", ADD_DENSE[0]: "slot array",
                     FILL[0]: "slot array"}.get(key, "hash table")
         r = ratio(now, old)
+        unit, per = ("µs", 1e3) if key == "thread" else ("ns", 1.0)
+        now_, old_, ref_now, ref_old = (None if v is None else v / per for v in (now, old, ref_now, ref_old))
         out.append((f"{HASH_LABELS[key]}: ≤ {RECORDED_FACTOR:.2f}× the recorded library in time",
-                    f"{fmt(now)} ns against {fmt(old)} ns ({ref_name}: {fmt(ref_now)} ns against {fmt(ref_old)} ns)",
-                    r, at_most(r, RECORDED_FACTOR), ("recorded", key)))
+                    f"{fmt(now_)} {unit} against {fmt(old_)} {unit} ({ref_name}: {fmt(ref_now)} {unit} against "
+                    f"{fmt(ref_old)} {unit})", r, at_most(r, RECORDED_FACTOR), ("recorded", key)))
 
     def against_recorded_count(key):
         now, old = row_count(counts, key, LIB), then.get("instructions", {}).get(key)

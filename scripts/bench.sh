@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Runs the benchmarks for i386 and x86_64, counts the instructions of each row under
 # callgrind, and writes benchmarks.md and benchmarks.png into OUT_DIR (docs by default).
-# Takes about ten minutes.
+# Takes about twelve minutes (11m42s pinned to two CPUs of a shared machine, builds done).
 # Usage: [BENCH_CPUS=LIST] scripts/bench.sh [OUT_DIR]
 # BENCH_CPUS (a taskset list, e.g. 12,13) pins the benchmarks and callgrind to those CPUs,
 # so that a shared machine's other work moves fewer of them; the threaded rows then have
