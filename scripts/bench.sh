@@ -90,9 +90,21 @@ for arch in i386 x86_64; do
     --benchmark_report_aggregates_only=false --benchmark_display_aggregates_only=true \
     --benchmark_out="build/bench-$arch.json" --benchmark_out_format=json
   # The per-thread malloc cache keeps freed blocks counted as in use; without it the
-  # heap counters are exact.
-  GLIBC_TUNABLES=glibc.malloc.tcache_count=0 $pin "$bench" --benchmark_filter=BM_HeapBytes \
-    --benchmark_out="build/bench-heap-$arch.json" --benchmark_out_format=json
+  # heap counters are exact. Each heap row runs in a process of its own, so that what an
+  # earlier row left in glibc's arenas cannot move it (it moved the hash table's 1,024
+  # random ids on i386 by a tenth).
+  parts=""
+  for row in $("$bench" --benchmark_list_tests --benchmark_filter=BM_HeapBytes); do
+    part="build/bench-heap-$arch-$(echo "$row" | tr -c 'A-Za-z0-9\n' _).json"
+    GLIBC_TUNABLES=glibc.malloc.tcache_count=0 $pin "$bench" --benchmark_filter="^$row\$" \
+      --benchmark_out="$part" --benchmark_out_format=json
+    parts="$parts $part"
+  done
+  python3 -c 'import json, sys
+runs = [json.load(open(path)) for path in sys.argv[2:]]
+runs[0]["benchmarks"] = [b for run in runs for b in run["benchmarks"]]
+json.dump(runs[0], open(sys.argv[1], "w"), indent=1)' "build/bench-heap-$arch.json" $parts
+  rm -f $parts
   # The same library with its thread-locals in the initial-exec model instead of TLS
   # descriptors, for the cached lookups only.
   ie=build/bench-initial-exec-$arch
