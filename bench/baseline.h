@@ -8,7 +8,8 @@
 //     or one C++ thread_local per object (many_objects.cpp);
 //   * a slot-array peer, the way the fastest per-thread registries work, and the
 //     thread-local read limit, the least any lookup through a thread-local pointer costs
-//     (slot_array.cpp).
+//     (slot_array.cpp);
+//   * a hash-table peer, an open-addressing table for any 32-bit id (hash_table.cpp).
 // The getters take an id, which they ignore (or, for thread_specific_ptr, use to pick one
 // of 16 pointers), so that a lookup loop calls them exactly as it calls FindThreadObject.
 #pragma once
@@ -46,6 +47,18 @@ BASELINE_API int32_t AddSlotArrayObject(uint32_t id, void* object, BaselineClean
 BASELINE_API void* FindSlotArrayObject(uint32_t id);
 BASELINE_API int32_t DeleteSlotArrayObject(uint32_t id);
 BASELINE_API void FreeSlotArrayObjects(void);
+
+// The hash-table peer: a per-thread open-addressing table in one allocation, the keys
+// (32-bit ids) apart from the values ({object, clean-up}), linear probing from a
+// multiplicative hash of the id, a power-of-two capacity (never below 16) that doubles
+// when a new id would fill it past three quarters, deletes that move the later ids of a
+// run back (no tombstones), reached through a __thread pointer; clean-ups run in
+// ascending id order (the ids collected and sorted) at FreeHashTableObjects and at
+// thread end. Add returns 0 when the table cannot grow, otherwise 1.
+BASELINE_API int32_t AddHashTableObject(uint32_t id, void* object, BaselineCleanup cleanup);
+BASELINE_API void* FindHashTableObject(uint32_t id);
+BASELINE_API int32_t DeleteHashTableObject(uint32_t id);
+BASELINE_API void FreeHashTableObjects(void);
 
 // The thread-local read limit: reads a __thread pointer and returns the value it points
 // to, taking an id (ignored) as FindThreadObject does. Set stores that value and must come

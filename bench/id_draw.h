@@ -24,6 +24,23 @@ inline std::vector<uint32_t> MakeRandomIds(size_t count, uint32_t seed, const st
   return ids;
 }
 
+// `count` distinct ids that look random, cheap to make in any number (a million in a few
+// milliseconds, also under callgrind): the murmur3 finaliser, a bijection of 32-bit
+// numbers, of 0, 1, 2, ... (so no id repeats), starting from a fixed seed.
+inline std::vector<uint32_t> MakeScatteredIds(size_t count, uint32_t seed = 42) {
+  std::vector<uint32_t> ids(count);
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t id = uint32_t(i) + seed;
+    id ^= id >> 16;
+    id *= 0x85EBCA6Bu;
+    id ^= id >> 13;
+    id *= 0xC2B2AE35u;
+    id ^= id >> 16;
+    ids[i] = id;
+  }
+  return ids;
+}
+
 // Pool slots; a pool of fewer distinct ids repeats them to fill every slot.
 constexpr uint32_t IdPoolSize = 1024;
 constexpr unsigned IdPoolBits = 10;

@@ -11,6 +11,10 @@
 //        for the lookup rows)
 //        denseN-inturn denseN-random (N one of DenseRowSizes) sharers adddense (SUBJECT
 //        Library, SlotArrayPeer, or ThreadLocalLimit for the lookup rows)
+//        random16 random1024 random65536 offset1024-inturn offset1024-random addrandom
+//        (SUBJECT Library or HashTablePeer)
+//        fillrandom (SUBJECT Library or HashTablePeer): CALLS random ids stored, then
+//        dropped, so that a difference of two runs is per entry
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -118,6 +122,7 @@ bool MakeLookupRow(const std::string& row, LookupRow& made) {
   else if (row == "hot16") made = MakeHotIdsRow(next);
   else if (row == "repeat16" || row == "repeat1024") made = MakeRepeatedIdRow(row == "repeat16" ? 16 : 1024);
   else if (row == "random16" || row == "random1024") made = MakeRandomIdsRow(row == "random16" ? 16 : 1024);
+  else if (row == "random65536") made = MakeRandomIdsRow(65536);
   else if (row == "miss16" || row == "miss1024") made = MakeMissRow(row == "miss16" ? 16 : 1024);
   else return false;
   return true;
@@ -128,7 +133,42 @@ bool RunLookupRow(const std::string& row, long calls) {
   LookupRow made;
   if (!MakeLookupRow(row, made)) return false;
   StoreIds<T>(made.stored);
-  LookUpIds<T>(made.looked_up, calls);
+  if (made.looked_up.size() > IdPoolSize) {
+    LookUpIds<T, WideIdPoolBits>(made.looked_up, calls);
+  } else {
+    LookUpIds<T>(made.looked_up, calls);
+  }
+  T::Free();
+  return true;
+}
+
+// The rows that run for the library and the hash-table peer but are not lookup rows of
+// the floor: dense ids far from 0, a random id added and deleted, and a fill and drop.
+template <class T>
+bool RunHashRow(const std::string& row, long calls) {
+  if (row == "offset1024-inturn" || row == "offset1024-random") {
+    const LookupRow made = MakeDenseIdsRow(OffsetDenseCount, OffsetDenseFirst);
+    StoreIds<T>(made.stored);
+    if (row == "offset1024-inturn") {
+      LookUpIdsInTurn<T>(made.looked_up, calls);
+    } else {
+      LookUpIds<T>(made.looked_up, calls);
+    }
+  } else if (row == "addrandom") {
+    const LookupRow made = MakeAddRandomRow();
+    StoreIds<T>(made.stored);
+    const std::vector<uint32_t> pool = MakeIdPool(made.looked_up);
+    IdDraw draw{pool.data(), 0x2545F491u};
+    for (long i = 0; i < calls; ++i) {
+      const uint32_t id = DrawId(draw);
+      T::Add(id, &Object, CountCleanup);
+      T::Delete(id);
+    }
+  } else if (row == "fillrandom") {
+    StoreIds<T>(MakeFillIds(size_t(calls)));
+  } else {
+    return false;
+  }
   T::Free();
   return true;
 }
@@ -168,7 +208,10 @@ int main(int argc, char** argv) {
   const long calls = atol(argv[3]);
   SetUpFloor();
   bool known = false;
-  if (subject == "Library") known = RunRow<Library>(row, calls) || RunDenseRow<Library>(row, calls);
+  if (subject == "Library") {
+    known = RunRow<Library>(row, calls) || RunDenseRow<Library>(row, calls) || RunHashRow<Library>(row, calls);
+  }
+  if (subject == "HashTablePeer") known = RunLookupRow<HashTablePeer>(row, calls) || RunHashRow<HashTablePeer>(row, calls);
   if (subject == "Floor") known = RunRow<Floor>(row, calls);
   if (subject == "PthreadGetspecific") known = RunLookupRow<PthreadGetspecific>(row, calls);
   if (subject == "SlotArrayPeer") known = RunDenseRow<SlotArrayPeer>(row, calls);

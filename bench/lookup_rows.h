@@ -53,18 +53,33 @@ constexpr uint32_t CacheStride = 32;
 // Numbers of dense ids the dense lookup rows store and look up.
 constexpr size_t DenseRowSizes[] = {33, 64, 256, 1024, 65536};
 
-// Ids 0 to count - 1: what GetNextId hands out in a fresh process.
-inline std::vector<uint32_t> MakeDenseIds(size_t count) {
+// Ids `first` to `first` + count - 1: from 0, what GetNextId hands out in a fresh process.
+inline std::vector<uint32_t> MakeDenseIds(size_t count, uint32_t first = 0) {
   std::vector<uint32_t> ids;
-  for (uint32_t id = 0; id < count; ++id) ids.push_back(id);
+  for (uint32_t id = first; id < first + count; ++id) ids.push_back(id);
   return ids;
 }
 
-// Hits on `entries` dense ids, every one of them looked up.
-inline LookupRow MakeDenseIdsRow(size_t entries) {
-  std::vector<uint32_t> ids = MakeDenseIds(entries);
+// Hits on `entries` dense ids from `first`, every one of them looked up.
+inline LookupRow MakeDenseIdsRow(size_t entries, uint32_t first = 0) {
+  std::vector<uint32_t> ids = MakeDenseIds(entries, first);
   return {ids, ids};
 }
+
+// Numbers of random 32-bit ids the random rows of the hash-table peer store and look up.
+constexpr size_t RandomRowSizes[] = {16, 1024, 65536};
+
+// The first of the offset dense ids: what GetNextId hands out to a long-running host
+// that has drawn many ids already.
+constexpr uint32_t OffsetDenseFirst = 1000000;
+constexpr size_t OffsetDenseCount = 1024;
+
+// A new random 32-bit id added and deleted again, each call another of 1,024 that are
+// not stored (`looked_up`), beside 1,024 stored random ids.
+inline LookupRow MakeAddRandomRow() { return MakeMissRow(1024); }
+
+// The random 32-bit ids of the fill and heap rows: as many as asked for, at once.
+inline std::vector<uint32_t> MakeFillIds(size_t count) { return MakeScatteredIds(count); }
 
 // Hits on two ids that share a cache slot, among 1,024 dense ids, looked up alternately.
 inline LookupRow MakeSlotSharersRow() { return {MakeDenseIds(1024), {5, 5 + CacheStride}}; }

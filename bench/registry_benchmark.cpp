@@ -7,11 +7,14 @@
 // the three differ only in the function called. The rows of dense ids (0, 1, 2, ... as
 // GetNextId hands them out) run for the library, the slot-array peer and the
 // thread-local read limit instead, in turn (LookUpIdsInTurn) or at random (LookUpIds).
+// The rows of random 32-bit ids and of dense ids far from 0 run for the library and the
+// hash-table peer.
 #include <benchmark/benchmark.h>
 #include <malloc.h>  // mallinfo2
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <type_traits>
 #include <vector>
 
@@ -65,11 +68,16 @@ template <class T>
   }
 }
 
-// Stores the row's ids, runs the lookup loop over it, and drops the table again.
+// Stores the row's ids, runs the lookup loop over it (past IdPoolSize ids, from a wide
+// pool), and drops the table again.
 template <class T>
 void LookUpRow(benchmark::State& state, const LookupRow& row) {
   StoreIds<T>(row.stored);
-  LookUpIds<T>(state, row.looked_up);
+  if (row.looked_up.size() > IdPoolSize) {
+    LookUpIds<T, WideIdPoolBits>(state, row.looked_up);
+  } else {
+    LookUpIds<T>(state, row.looked_up);
+  }
   T::Free();
 }
 
@@ -252,24 +260,79 @@ void BM_ThreadWithObjects(benchmark::State& state) {
   state.counters["objects"] = objects;
 }
 
+// Hits on 1,024 consecutive ids from OffsetDenseFirst, each in turn, or at random.
+template <class T>
+void BM_FindOffsetDenseIdsInTurn(benchmark::State& state) {
+  const LookupRow row = MakeDenseIdsRow(OffsetDenseCount, OffsetDenseFirst);
+  StoreIds<T>(row.stored);
+  LookUpIdsInTurn<T>(state, row.looked_up);
+  T::Free();
+}
+
+template <class T>
+void BM_FindOffsetDenseIdsRandom(benchmark::State& state) {
+  LookUpRow<T>(state, MakeDenseIdsRow(OffsetDenseCount, OffsetDenseFirst));
+}
+
+// A new random 32-bit id stored and deleted, another each call, beside 1,024 random ids.
+template <class T>
+[[gnu::noinline]] void AddRandomIdsThenDelete(benchmark::State& state, const std::vector<uint32_t>& ids) {
+  const std::vector<uint32_t> pool = MakeIdPool(ids);
+  IdDraw draw{pool.data(), 0x2545F491u};
+  for (auto _ : state) {
+    const uint32_t id = DrawId(draw);
+    T::Add(id, &Object, CountCleanup);
+    T::Delete(id);  // runs the clean-up
+  }
+}
+
+template <class T>
+void BM_AddRandomIdThenDelete(benchmark::State& state) {
+  const LookupRow row = MakeAddRandomRow();
+  StoreIds<T>(row.stored);
+  AddRandomIdsThenDelete<T>(state, row.looked_up);
+  T::Free();
+}
+
+// N random 32-bit ids stored, then dropped with their clean-ups: the time is both, and
+// the counters the store and the drop apart, each per entry.
+template <class T>
+void BM_FillRandomThenFree(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<uint32_t> ids = MakeFillIds(state.range(0));
+  Clock::duration fill{}, drop{};
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    StoreIds<T>(ids);
+    const Clock::time_point stored = Clock::now();
+    T::Free();
+    drop += Clock::now() - stored;
+    fill += stored - start;
+  }
+  const double entries = double(state.iterations()) * double(ids.size());
+  state.counters["fill_ns_per_entry"] = std::chrono::duration<double, std::nano>(fill).count() / entries;
+  state.counters["drop_ns_per_entry"] = std::chrono::duration<double, std::nano>(drop).count() / entries;
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // What the heap holds, mmapped blocks included (a large array is one).
 double HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return double(info.uordblks + info.hblkhd);
 }
 
-// Heap bytes per dense entry, with N stored, and for the table a thread's first store
-// makes (less one entry's share), from mallinfo2 deltas. Measured on a thread of its own,
-// after a first malloc and free there, so that what glibc makes for a new thread (its
+// Heap bytes per entry, with the given ids stored, and for the table a thread's first
+// store makes (less one entry's share), from mallinfo2 deltas. Measured on a thread of its
+// own, after a first malloc and free there, so that what glibc makes for a new thread (its
 // arena, its malloc cache) is in before the first store and what the table costs does
 // not hang on whether FreeThreadObjects gives the table back.
-struct DenseHeap {
+struct HeapFigures {
   double per_entry;
   double per_table;
 };
 
 template <class T>
-void* MeasureDenseHeap(void* argument) {
+void* MeasureHeap(void* argument) {
   void* first = malloc(1);
   benchmark::DoNotOptimize(first);  // or the compiler drops the pair
   free(first);
@@ -281,25 +344,31 @@ void* MeasureDenseHeap(void* argument) {
   const double all = HeapInUse();
   T::Free();
   const double per_entry = (all - one) / double(ids.size() - 1);
-  return new DenseHeap{per_entry, one - before - per_entry};
+  return new HeapFigures{per_entry, one - before - per_entry};
 }
 
 template <class T>
-void BM_HeapBytesDense(benchmark::State& state) {
-  std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
+void MeasureHeapOnThread(benchmark::State& state, std::vector<uint32_t> ids) {
   for (auto _ : state) {
     pthread_t thread;
     void* result = nullptr;
-    if (pthread_create(&thread, nullptr, MeasureDenseHeap<T>, &ids) != 0 || pthread_join(thread, &result) != 0) {
+    if (pthread_create(&thread, nullptr, MeasureHeap<T>, &ids) != 0 || pthread_join(thread, &result) != 0) {
       state.SkipWithError("no thread to measure on");
       break;
     }
-    const DenseHeap heap = *static_cast<DenseHeap*>(result);
-    delete static_cast<DenseHeap*>(result);
+    const HeapFigures heap = *static_cast<HeapFigures*>(result);
+    delete static_cast<HeapFigures*>(result);
     state.counters["bytes_per_entry"] = heap.per_entry;
     state.counters["bytes_per_table"] = heap.per_table;
   }
 }
+
+// Heap per entry with N dense ids stored, or N random 32-bit ids.
+template <class T>
+void BM_HeapBytesDense(benchmark::State& state) { MeasureHeapOnThread<T>(state, MakeDenseIds(state.range(0))); }
+
+template <class T>
+void BM_HeapBytesRandom(benchmark::State& state) { MeasureHeapOnThread<T>(state, MakeFillIds(state.range(0))); }
 
 void BM_ThreadSpecificPtrReset(benchmark::State& state) {
   int other;
@@ -331,6 +400,11 @@ void BM_ThreadSpecificPtrReset(benchmark::State& state) {
   BENCHMARK_TEMPLATE(name, Library) args;       \
   BENCHMARK_TEMPLATE(name, SlotArrayPeer) args
 
+// A row of random ids or of dense ids far from 0: the library and the hash-table peer.
+#define VEXATLS_BENCHMARK_HASH(name, args)      \
+  BENCHMARK_TEMPLATE(name, Library) args;       \
+  BENCHMARK_TEMPLATE(name, HashTablePeer) args
+
 void DenseRowSizeArgs(benchmark::internal::Benchmark* row) {
   for (size_t size : DenseRowSizes) row->Arg(int64_t(size));
 }
@@ -359,6 +433,13 @@ BENCHMARK_TEMPLATE(BM_ThreadWithObjects, PthreadKeys)->Unit(benchmark::kMicrosec
 BENCHMARK_TEMPLATE(BM_ThreadWithObjects, ThreadLocals)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_ThreadWithObjects, NoObjects)->Unit(benchmark::kMicrosecond);
 VEXATLS_BENCHMARK_DENSE(BM_HeapBytesDense, ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Iterations(1));
+BENCHMARK_TEMPLATE(BM_FindThreadObjectRandomIds, Library)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_FindThreadObjectRandomIds, HashTablePeer)->Arg(16)->Arg(1024)->Arg(65536);
+VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsInTurn, );
+VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsRandom, );
+VEXATLS_BENCHMARK_HASH(BM_AddRandomIdThenDelete, );
+VEXATLS_BENCHMARK_HASH(BM_FillRandomThenFree, ->Arg(1 << 20)->Unit(benchmark::kMillisecond));
+VEXATLS_BENCHMARK_HASH(BM_HeapBytesRandom, ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Iterations(1));
 BENCHMARK(BM_FreeThreadObjectsRetriedAfterThrows)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

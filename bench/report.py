@@ -2,14 +2,18 @@
 # SPDX-License-Identifier: MIT
 """Writes docs/benchmarks.md and its plot from Google Benchmark JSON results.
 
-Usage: report.py [--no-plot] [--before BEFORE.json] OUT_DIR ARCH=TIMES.json,HEAP.json[,IE.json[,COUNTS.txt]] [ARCH=...]
+Usage: report.py [--no-plot] [--before BEFORE.json] [--recorded RECORDED.json] OUT_DIR ARCH=TIMES.json,HEAP.json[,IE.json[,COUNTS.txt]] [ARCH=...]
+       report.py --record RECORDED.json ARCH=TIMES.json,HEAP.json,[IE.json],COUNTS.txt [ARCH=...]
 Each TIMES file holds repeated runs, with or without their aggregates (median, cv); each
 HEAP file one run of the heap benchmarks; an IE file the cached lookups with initial-exec
 thread-locals; a COUNTS file the instructions per call of each row under callgrind, as
 lines "ROW SUBJECT COUNT". BEFORE (bench/before.json unless given) holds the library's
-figures before the slot array, per arch, that the no-regression targets compare with. The
-report marks each target met or missed, and says for a missed one what the instruction
-counts show; it never fails on a missed one.
+figures before the slot array, per arch, that the no-regression targets compare with;
+RECORDED (bench/before_hash_index.json unless given) the library's figures on the rows of
+random ids and dense ids, recorded with --record from a run before the tree of other ids
+gave way to a hash index, that the targets of those rows compare with. The report marks
+each target met or missed, and says for a missed one what the instruction counts show; it
+never fails on a missed one.
 """
 import json
 import os
@@ -21,7 +25,9 @@ import sys
 THREADS = (1, 2, 4, 8)
 LIB, FLOOR, PTHREAD = "Library", "Floor", "PthreadGetspecific"
 SLOT, LIMIT = "SlotArrayPeer", "ThreadLocalLimit"
+HASH = "HashTablePeer"
 BEFORE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "before.json")
+RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "before_hash_index.json")
 
 # Lookup rows, run for the library, the floor and pthread_getspecific alone:
 # (key, label, short label for the plot, benchmark name with {} for the subject).
@@ -116,6 +122,46 @@ TABLE_EXTRA_BYTES = 600  # heap per table above the floor's
 SCALING_SHARE = 0.95  # 8-thread speedup at least this share of the floor's
 
 
+# Rows of random 32-bit ids and of dense ids far from 0, for the library and the hash-table
+# peer: (key, label, benchmark name with {} for the subject). The keys are the
+# instruction counts' row names.
+RANDOM_SIZES = (16, 1024, 65536)
+RANDOM_LOOKUPS = tuple(
+    (f"random{n}", f"FindThreadObject hit, random 32-bit ids, {n:,} entries", f"BM_FindThreadObjectRandomIds<{{}}>/{n}")
+    for n in RANDOM_SIZES)
+# Each with the row of the same ids from 0 that it is compared with.
+OFFSET_LOOKUPS = (
+    ("offset1024-inturn", "FindThreadObject hit, 1,024 dense ids from 1,000,000, in turn",
+     "BM_FindOffsetDenseIdsInTurn<{}>", "dense1024-inturn"),
+    ("offset1024-random", "FindThreadObject hit, 1,024 dense ids from 1,000,000, at random",
+     "BM_FindOffsetDenseIdsRandom<{}>", "dense1024-random"),
+)
+ADD_RANDOM = ("addrandom", "AddThreadObject new random 32-bit id + DeleteThreadObject, another each call, "
+              "beside 1,024 random ids", "BM_AddRandomIdThenDelete<{}>")
+# The fill and the drop, timed apart in one row (its counters, ns per entry); their
+# instructions are "fillrandom" (both) and "fillrandom/drop" (the drop alone).
+FILL_RANDOM = f"BM_FillRandomThenFree<{{}}>/{1 << 20}"
+FILL_PARTS = (("fillrandom", "1,048,576 random 32-bit ids stored, per entry", "fill_ns_per_entry"),
+              ("droprandom", "1,048,576 random 32-bit ids dropped (FreeThreadObjects), per entry",
+               "drop_ns_per_entry"))
+COUNTERS = tuple(counter for _, _, counter in FILL_PARTS)
+HEAP_RANDOM = "BM_HeapBytesRandom<{}>/{}/iterations:1"
+HEAP_RANDOM_SIZES = (1 << 10, 1 << 16, 1 << 20)
+
+# Targets of those rows: lookups at most HASH_TIME_FACTOR times the hash-table peer's time
+# and at most its instructions, at 16 ids also no slower than the recorded library
+# (within RECORDED_FACTOR, as the no-regression targets allow for noise, and at most its
+# instructions); offset dense ids at most OFFSET_FACTOR times the same ids from 0; add +
+# delete at most HASH_TIME_FACTOR times the peer; fill and drop at most the peer's time;
+# heap per random entry at most HASH_HEAP_FACTOR times the peer's. And no regression of
+# the dense rows from the recorded library: lookups in instructions, add + delete, fill
+# and drop, the thread with 1,024 objects and heap per dense entry within RECORDED_FACTOR.
+HASH_TIME_FACTOR = 1.15
+OFFSET_FACTOR = 1.3
+HASH_HEAP_FACTOR = 1.25
+RECORDED_FACTOR = 1.05
+
+
 def load(path):
     with open(path) as f:
         return json.load(f)
@@ -136,9 +182,13 @@ def aggregates(data):
             entry["cv"] = b["real_time"]
         elif kind is None:
             entry["all"].append(b["real_time"])
+            for counter in COUNTERS:
+                if counter in b:
+                    entry.setdefault("counters", {}).setdefault(counter, []).append(b[counter])
     for entry in runs.values():
         if "median" not in entry and entry["all"]:
             entry["median"] = statistics.median(entry["all"])
+        entry["counters"] = {c: statistics.median(v) for c, v in entry.get("counters", {}).items()}
         entry.setdefault("cv", None)
         entry["runs"] = len(entry["all"])
     return {name: entry for name, entry in runs.items() if "median" in entry}
@@ -658,15 +708,248 @@ def write_dense(w, arch, times, heaps, counts, before, verdicts):
     w("")
 
 
+def counter_median(times, name, counter):
+    entry = times.get(name)
+    return entry.get("counters", {}).get(counter) if entry else None
+
+
+HASH_ROW_NAMES = {key: name for key, _, name in RANDOM_LOOKUPS + (ADD_RANDOM,)}
+HASH_ROW_NAMES.update((key, name) for key, _, name, _ in OFFSET_LOOKUPS)
+HASH_LABELS = {key: label for key, label, _ in RANDOM_LOOKUPS + (ADD_RANDOM,) + FILL_PARTS}
+HASH_LABELS.update((key, label) for key, label, _, _ in OFFSET_LOOKUPS)
+HASH_LABELS.update((key, label) for key, label, _ in DENSE_LOOKUPS + (ADD_DENSE, FILL))
+HASH_LABELS["thread"] = "A thread storing 1,024 objects, creation to join"
+
+
+def row_ns(times, key, subject):
+    """The time per call (per entry for fill and drop) of a row of the hash-table peer or a
+    dense row, for `subject`; for "thread", the µs row in ns."""
+    if key in HASH_ROW_NAMES:
+        return median(times, HASH_ROW_NAMES[key].format(subject))
+    counter = next((c for k, _, c in FILL_PARTS if k == key), None)
+    if counter:
+        return counter_median(times, FILL_RANDOM.format(subject), counter)
+    if key == ADD_DENSE[0]:
+        return median_ns(times, ADD_DENSE[2].format(subject))
+    if key == FILL[0]:
+        return fill_per_entry(times, subject)
+    if key == "thread":
+        return median_ns(times, THREAD_ROW.format(subject))
+    name = next((n for k, _, n in DENSE_LOOKUPS if k == key), None)
+    return median(times, name.format(subject)) if name else None
+
+
+def row_count(counts, key, subject):
+    """Instructions per call (per entry for fill and drop); the fill alone is the count of
+    fill and drop less that of the drop."""
+    if key == "droprandom":
+        return counts.get(("fillrandom/drop", subject))
+    if key == "fillrandom":
+        both, drop = counts.get(("fillrandom", subject)), counts.get(("fillrandom/drop", subject))
+        return None if both is None or drop is None else both - drop
+    return counts.get((key, subject))
+
+
+def reference_ns(times, key):
+    """The time of the subject that a recorded row's figure is given beside, then and now:
+    the hash-table peer, the slot-array peer, or the best of pthread keys and thread_locals."""
+    if key == "thread":
+        return thread_peer(times)[0]
+    return row_ns(times, key, SLOT if key in (ADD_DENSE[0], FILL[0]) else HASH)
+
+
+HASH_TIMED = tuple(HASH_ROW_NAMES) + tuple(k for k, _, _ in FILL_PARTS)
+RECORDED_TIMED = HASH_TIMED + (ADD_DENSE[0], FILL[0], "thread")
+RECORDED_COUNTED = (tuple(k for k, _, _ in RANDOM_LOOKUPS) + tuple(k for k, _, _, _ in OFFSET_LOOKUPS) +
+                    (ADD_RANDOM[0], "fillrandom", "droprandom") + tuple(k for k, _, _ in DENSE_LOOKUPS) +
+                    (ADD_DENSE[0],))
+# The rows whose time is not to grow from the recorded library's, and the dense rows
+# whose instructions are not to.
+RECORDED_NO_REGRESSION = (ADD_DENSE[0], FILL[0], "thread")
+
+
+def fmt_bytes(b):
+    return "–" if b is None else f"{b:.1f}"
+
+
+def random_heap(heaps, subject, entries):
+    figures = heaps.get(HEAP_RANDOM.format(subject, entries))
+    return figures[0] if figures else None
+
+
+def record(path, results, counts):
+    """Writes the library's figures of this run on the rows that the targets of the hash
+    index compare with: times (with the reference beside each), instructions, heap."""
+    out = {"about": "The library's figures on the rows of random 32-bit ids and of dense ids, recorded "
+                    "by report.py --record from a run of scripts/bench.sh before the tree of ids "
+                    "outside the array gave way to a hash index: the reference of the targets "
+                    "that compare with the recorded library. ns: median time per call (per entry "
+                    "for fill and drop; the thread row in ns); reference_ns: in the same run, the "
+                    "hash-table peer's time (random and offset rows), the slot-array peer's (dense "
+                    "add + delete, fill and drop) or the best of pthread keys and thread_locals "
+                    "(the thread), given beside so that a machine faster or slower than on that "
+                    "day shows; instructions: per call under callgrind, loop included; "
+                    "heap_per_entry: bytes per stored entry, random ids and dense ids by count."}
+    for arch, (times, heaps) in results.items():
+        arch_counts = counts.get(arch, {})
+        figures = {"ns": {}, "reference_ns": {}, "instructions": {}, "heap_per_entry": {}}
+        for key in RECORDED_TIMED:
+            figures["ns"][key] = row_ns(times, key, LIB)
+            figures["reference_ns"][key] = reference_ns(times, key)
+        for key in RECORDED_COUNTED:
+            figures["instructions"][key] = row_count(arch_counts, key, LIB)
+        for entries in HEAP_RANDOM_SIZES:
+            figures["heap_per_entry"][f"random{entries}"] = random_heap(heaps, LIB, entries)
+        for entries in HEAP_DENSE_SIZES:
+            dense = dense_heap(heaps, LIB, entries)
+            figures["heap_per_entry"][f"dense{entries}"] = dense[0] if dense else None
+        for kind in figures.values():
+            for key, value in kind.items():
+                if isinstance(value, float):
+                    kind[key] = round(value, 2)
+        out[arch] = figures
+    with open(path, "w") as f:
+        json.dump(out, f, indent=1)
+        f.write("\n")
+
+
+def hash_targets(arch, times, heaps, counts, recorded):
+    """[(what, figure, ratio, met, key)] for the targets of the rows of random ids and dense
+    ids far from 0, and of no regression from the recorded library."""
+    out = []
+    then = (recorded or {}).get(arch, {})
+
+    def against_peer(key, factor, in_time=True):
+        label = HASH_LABELS[key]
+        if in_time:
+            lib, peer = row_ns(times, key, LIB), row_ns(times, key, HASH)
+            r = ratio(lib, peer)
+            what = (f"{label}: ≤ {factor:.2f}× the hash-table peer" if factor != 1.0 else
+                    f"{label}: ≤ the hash-table peer's time")
+            out.append((what, f"{fmt(lib)} ns against {fmt(peer)} ns", r, at_most(r, factor), ("hash", key)))
+        else:
+            lib, peer = row_count(counts, key, LIB), row_count(counts, key, HASH)
+            r = ratio(lib, peer)
+            out.append((f"{label}: ≤ the hash-table peer's instructions", f"{fmt_count(lib)} against {fmt_count(peer)}",
+                        r, at_most(r, factor), ("hash instructions", key)))
+
+    def against_recorded_time(key):
+        now, old = row_ns(times, key, LIB), then.get("ns", {}).get(key)
+        ref_now, ref_old = reference_ns(times, key), then.get("reference_ns", {}).get(key)
+        ref_name = {"thread": "best of pthread keys and `thread_local`", ADD_DENSE[0]: "slot array",
+                    FILL[0]: "slot array"}.get(key, "hash table")
+        r = ratio(now, old)
+        unit, per = ("µs", 1e3) if key == "thread" else ("ns", 1.0)
+        now_, old_, ref_now, ref_old = (None if v is None else v / per for v in (now, old, ref_now, ref_old))
+        out.append((f"{HASH_LABELS[key]}: ≤ {RECORDED_FACTOR:.2f}× the recorded library in time",
+                    f"{fmt(now_)} {unit} against {fmt(old_)} {unit} ({ref_name}: {fmt(ref_now)} {unit} against "
+                    f"{fmt(ref_old)} {unit})", r, at_most(r, RECORDED_FACTOR), ("recorded", key)))
+
+    def against_recorded_count(key):
+        now, old = row_count(counts, key, LIB), then.get("instructions", {}).get(key)
+        r = ratio(now, old)
+        out.append((f"{HASH_LABELS[key]}: ≤ the recorded library's instructions", f"{fmt_count(now)} against "
+                    f"{fmt_count(old)}", r, at_most(r, 1.0), ("recorded instructions", key)))
+
+    for key, _, _ in RANDOM_LOOKUPS:
+        against_peer(key, HASH_TIME_FACTOR)
+        against_peer(key, 1.0, in_time=False)
+    against_recorded_time(RANDOM_LOOKUPS[0][0])
+    against_recorded_count(RANDOM_LOOKUPS[0][0])
+    for key, label, name, from_zero in OFFSET_LOOKUPS:
+        lib, zero = row_ns(times, key, LIB), row_ns(times, from_zero, LIB)
+        r = ratio(lib, zero)
+        out.append((f"{label}: ≤ {OFFSET_FACTOR:.1f}× the same ids from 0", f"{fmt(lib)} ns against {fmt(zero)} ns",
+                    r, at_most(r, OFFSET_FACTOR), ("offset", key)))
+    against_peer(ADD_RANDOM[0], HASH_TIME_FACTOR)
+    for key, _, _ in FILL_PARTS:
+        against_peer(key, 1.0)
+    for entries in HEAP_RANDOM_SIZES:
+        lib, peer = random_heap(heaps, LIB, entries), random_heap(heaps, HASH, entries)
+        r = ratio(lib, peer)
+        out.append((f"Heap per random 32-bit id, {entries:,} entries: ≤ {HASH_HEAP_FACTOR:.2f}× the hash-table peer",
+                    f"{fmt_bytes(lib)} B against {fmt_bytes(peer)} B", r, at_most(r, HASH_HEAP_FACTOR),
+                    ("hash heap", entries)))
+    for key, _, _ in DENSE_LOOKUPS:
+        against_recorded_count(key)
+    for key in RECORDED_NO_REGRESSION:
+        against_recorded_time(key)
+    for entries in HEAP_DENSE_SIZES:
+        figures = dense_heap(heaps, LIB, entries)
+        now, old = figures[0] if figures else None, then.get("heap_per_entry", {}).get(f"dense{entries}")
+        r = ratio(now, old)
+        out.append((f"Heap per dense entry, {entries:,} entries: ≤ {RECORDED_FACTOR:.2f}× the recorded library",
+                    f"{fmt_bytes(now)} B against {fmt_bytes(old)} B", r, at_most(r, RECORDED_FACTOR),
+                    ("recorded heap", entries)))
+    return out
+
+
+def why_hash_missed(key, times, counts):
+    """What the instruction counts say about a missed target of the rows of random ids, or
+    None."""
+    kind, row = key
+    if kind != "hash":
+        return None
+    lib, peer = row_count(counts, row, LIB), row_count(counts, row, HASH)
+    if lib is None or peer is None:
+        return None
+    text = f"{lib:,} instructions per call against the hash-table peer's {peer:,} ({lib / peer:.2f}×)"
+    name = HASH_ROW_NAMES.get(row, FILL_RANDOM)
+    return text + f"; spread of the times (lib / hash table) {spread(times, [name.format(s) for s in (LIB, HASH)])}"
+
+
+def write_hash(w, arch, times, heaps, counts, recorded, verdicts):
+    then = (recorded or {}).get(arch, {})
+    w(f"### {arch}: random ids and dense ids far from 0\n")
+    w("Random 32-bit ids, and 1,024 consecutive ids from 1,000,000 as a long-running host")
+    w("draws them, beside the hash-table peer; *recorded*: the library's figure in")
+    w("`bench/before_hash_index.json`.\n")
+    w("| call | vexatls ns | hash table ns | ÷ hash table | recorded vexatls ns | vexatls instructions | "
+      "hash table instructions | ÷ hash table | spread (lib / hash table) |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    for key in HASH_TIMED:
+        lib, peer = row_ns(times, key, LIB), row_ns(times, key, HASH)
+        li, pi = row_count(counts, key, LIB), row_count(counts, key, HASH)
+        name = HASH_ROW_NAMES.get(key, FILL_RANDOM)
+        w(f"| {HASH_LABELS[key]} | {fmt(lib)} | {fmt(peer)} | {fmt_ratio(ratio(lib, peer))} | "
+          f"{fmt(then.get('ns', {}).get(key))} | {fmt_count(li)} | {fmt_count(pi)} | {fmt_ratio(ratio(li, pi))} | "
+          f"{spread(times, [name.format(s) for s in (LIB, HASH)])} |")
+    w("")
+    w("| heap per random 32-bit id (mallinfo2, mmapped blocks included) | vexatls bytes | hash table bytes | "
+      "÷ hash table | recorded vexatls bytes |")
+    w("|---|---|---|---|---|")
+    for entries in HEAP_RANDOM_SIZES:
+        lib, peer = random_heap(heaps, LIB, entries), random_heap(heaps, HASH, entries)
+        w(f"| {entries:,} entries | {fmt_bytes(lib)} | {fmt_bytes(peer)} | {fmt_ratio(ratio(lib, peer))} | "
+          f"{fmt_bytes(then.get('heap_per_entry', {}).get(f'random{entries}'))} |")
+    w("")
+    w(f"### {arch}: targets of the random ids and of no regression from the recorded library\n")
+    w("| target | this run | ratio to the target's reference | |")
+    w("|---|---|---|---|")
+    for what, figure, r, met, key in hash_targets(arch, times, heaps, counts, recorded):
+        mark = "no figure" if met is None else ("✓ met" if met else "✗ missed")
+        w(f"| {what} | {figure} | {fmt_ratio(r)} | {mark} |")
+        verdicts.setdefault(arch, []).append((what, figure, met, key))
+    w("")
+
+
 def main(argv):
     draw_plot = "--no-plot" not in argv
     argv = [a for a in argv if a != "--no-plot"]
-    before_path = BEFORE
-    if "--before" in argv:
-        at = argv.index("--before")
-        before_path = argv[at + 1]
+    def option(flag, default):
+        if flag not in argv:
+            return default
+        at = argv.index(flag)
+        value = argv[at + 1]
         del argv[at:at + 2]
+        return value
+    before_path = option("--before", BEFORE)
+    recorded_path = option("--recorded", RECORDED)
+    record_path = option("--record", None)
+    if record_path:
+        argv.insert(0, None)  # no folder to write into
     before = load(before_path)
+    recorded = load(recorded_path) if os.path.exists(recorded_path) else {}
     out_dir = argv[0]
     results = {}
     contexts = {}
@@ -682,6 +965,9 @@ def main(argv):
         if len(paths) > 3:
             counts[arch] = load_counts(paths[3])
         contexts[arch] = times_data["context"]
+    if record_path:
+        record(record_path, results, counts)
+        return
     model, compiler = machine()
     ctx = next(iter(contexts.values()))
     reps = max(e["runs"] for e in next(iter(results.values()))[0].values())
@@ -718,12 +1004,24 @@ def main(argv):
     w("  no-regression targets, in time and in instructions; times move with the machine's")
     w("  speed and load on the day, instructions do not, and beside each time is that of the")
     w("  floor (random ids) or of `pthread_getspecific` alone (cached hits), then and now,")
-    w("  which the library's changes cannot move\n")
+    w("  which the library's changes cannot move")
+    w("- *hash table*: the hash-table peer, an open-addressing table in one allocation, 32-bit")
+    w("  ids apart from the {object, clean-up} values, linear probing from a multiplicative hash,")
+    w("  a power-of-two capacity (at least 16) doubled past three quarters full, deletes that")
+    w("  move the later ids of a run back, clean-ups in ascending id order at a drop (ids")
+    w("  collected and sorted), in that same shared object; the rows of random 32-bit ids and")
+    w("  of 1,024 dense ids from 1,000,000 run for the library and the hash table")
+    w("- *recorded*: the library's figures on those rows and the dense ones in")
+    w("  `bench/before_hash_index.json`, recorded before the tree of ids outside the array")
+    w("  gave way to a hash index, for their no-regression targets; times within")
+    w(f"  {RECORDED_FACTOR:.2f}× (the machine's noise), instructions no more\n")
     verdicts = {}
     dense_verdicts = {}
+    hash_verdicts = {}
     for arch, (times, heaps) in results.items():
         write_arch(w, arch, times, heaps, verdicts, counts.get(arch))
         write_dense(w, arch, times, heaps, counts.get(arch, {}), before, dense_verdicts)
+        write_hash(w, arch, times, heaps, counts.get(arch, {}), recorded, hash_verdicts)
     if initial_exec:
         write_tls_models(w, results, initial_exec)
     w("## Plot\n")
@@ -741,6 +1039,7 @@ def main(argv):
                         w(f"    - measured: {why}")
     summarise(verdicts, "", why_missed)
     summarise(dense_verdicts, ", dense rows and no regression", why_dense_missed)
+    summarise(hash_verdicts, ", random ids and no regression from the recorded library", why_hash_missed)
     w("")
     with open(os.path.join(out_dir, "benchmarks.md"), "w") as f:
         f.write("\n".join(out))

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Tests of bench/report.py: the verdict on each target at and just past its limit (the
-dense rows' targets too), and a report written from a short real run of the benchmark
-program with every figure found.
+dense rows' targets and those of the rows of random ids too), the figures recorded for the
+latter read back, and a report written from a short real run of the benchmark program
+with every figure found.
 
 Environment: VEXATLS_BENCHMARK, the registry_benchmark program (the real-run test is
 skipped without it), and VEXATLS_ARCH, i386 or x86_64.
@@ -250,6 +251,193 @@ class DenseTargetVerdicts(unittest.TestCase):
         self.assertTrue(any("65,536 entries" in what for what in missing))
 
 
+def hash_figures():
+    """(times, heaps, counts, recorded) with every target of the rows of random ids and of
+    no regression from the recorded library met, and the figures at 1.0 of each limit's
+    reference where that is 1.0 (offset rows: 1.3)."""
+    ns, units, counters = {}, {}, {}
+    for key, _, name in report.RANDOM_LOOKUPS:
+        ns[name.format(report.LIB)], ns[name.format(report.HASH)] = 10.0, 10.0
+    for key, _, name, from_zero in report.OFFSET_LOOKUPS:
+        ns[name.format(report.LIB)], ns[name.format(report.HASH)] = 13.0, 5.0
+        ns[next(n for k, _, n in report.DENSE_LOOKUPS if k == from_zero).format(report.LIB)] = 10.0
+    name = report.ADD_RANDOM[2]
+    ns[name.format(report.LIB)], ns[name.format(report.HASH)] = 20.0, 20.0
+    for subject in (report.LIB, report.HASH):
+        name = report.FILL_RANDOM.format(subject)
+        ns[name], units[name] = 80.0 * (1 << 20) / 1e6, "ms"
+        counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 30.0}
+    name = report.ADD_DENSE[2]
+    ns[name.format(report.LIB)], ns[name.format(report.SLOT)] = 20.0, 16.0
+    for subject in (report.LIB, report.SLOT):
+        name = report.FILL[2].format(subject)
+        ns[name], units[name] = 20.0 * report.FILL_ENTRIES / 1e6, "ms"
+    for subject in (report.LIB, report.PTHREAD_KEYS, report.THREAD_LOCALS):
+        name = report.THREAD_ROW.format(subject)
+        ns[name], units[name] = 100.0, "us"
+    times = {name: {"median": value, "cv": 0.01, "runs": 1, "unit": units.get(name, "ns"),
+                    "counters": counters.get(name, {})} for name, value in ns.items()}
+    heaps = {report.HEAP_RANDOM.format(s, n): (30.0, 300.0) for s in (report.LIB, report.HASH)
+             for n in report.HEAP_RANDOM_SIZES}
+    heaps.update({report.HEAP_DENSE.format(report.LIB, n): (10.0, 400.0) for n in report.HEAP_DENSE_SIZES})
+    counts = {}
+    for key in [k for k, _, _ in report.RANDOM_LOOKUPS] + [k for k, _, _, _ in report.OFFSET_LOOKUPS] + ["addrandom"]:
+        counts[(key, report.LIB)], counts[(key, report.HASH)] = 40, 40
+    for subject in (report.LIB, report.HASH):
+        counts[("fillrandom", subject)], counts[("fillrandom/drop", subject)] = 300, 200
+    for key, _, _ in report.DENSE_LOOKUPS + (report.ADD_DENSE,):
+        counts[(key, report.LIB)] = 40
+    recorded = {arch: {"ns": {"random16": 10.0, "adddense": 20.0, "fill": 20.0, "thread": 100000.0},
+                       "reference_ns": {"random16": 10.0, "adddense": 16.0, "fill": 20.0, "thread": 100000.0},
+                       "instructions": dict({"random16": 40}, **{k: 40 for k, _, _ in report.DENSE_LOOKUPS}),
+                       "heap_per_entry": {f"dense{n}": 10.0 for n in report.HEAP_DENSE_SIZES}}
+                for arch in ("i386", "x86_64")}
+    return times, heaps, counts, recorded
+
+
+class HashTargetVerdicts(unittest.TestCase):
+    def verdicts(self, arch, times, heaps, counts, recorded):
+        return {what: met for what, _, _, met, _ in report.hash_targets(arch, times, heaps, counts, recorded)}
+
+    def test_every_target_met_by_the_base_figures(self):
+        for arch in ("i386", "x86_64"):
+            verdicts = self.verdicts(arch, *hash_figures())
+            self.assertTrue(all(verdicts.values()), (arch, verdicts))
+            # Time and instructions per random row, the 16 ids against the recorded library
+            # in both, the offset rows, add + delete, fill, drop, three heap sizes, the dense
+            # lookups' instructions, dense add + delete, fill and the thread, three dense heaps.
+            self.assertEqual(len(verdicts), 2 * len(report.RANDOM_SIZES) + 2 + len(report.OFFSET_LOOKUPS) + 3 + 3 +
+                             len(report.DENSE_LOOKUPS) + 3 + 3)
+
+    def test_each_target_at_its_limit_and_past_it(self):
+        random = lambda n, s=report.LIB: f"BM_FindThreadObjectRandomIds<{s}>/{n}"
+        offset = lambda order: f"BM_FindOffsetDenseIds{order}<{report.LIB}>"
+        dense1024 = lambda order: next(n for k, _, n in report.DENSE_LOOKUPS if k == f"dense1024-{order}")
+        fill_random = lambda s: report.FILL_RANDOM.format(s)
+        add_random, add_dense = report.ADD_RANDOM[2].format(report.LIB), report.ADD_DENSE[2].format(report.LIB)
+        fill_dense, thread = report.FILL[2].format(report.LIB), report.THREAD_ROW.format(report.LIB)
+        per_ms = report.FILL_ENTRIES / 1e6
+        # (arch, {time, ("counter", name, counter), count (row, subject), heap, or
+        # ("recorded", kind, key): new figure}, words of the target, met)
+        cases = [
+            ("i386", {random(1024): 11.5}, "random 32-bit ids, 1,024 entries: ≤ 1.15× the hash-table peer", True),
+            ("i386", {random(1024): 11.6}, "random 32-bit ids, 1,024 entries: ≤ 1.15× the hash-table peer", False),
+            ("x86_64", {random(65536, report.HASH): 8.6}, "65,536 entries: ≤ 1.15× the hash-table peer", False),
+            ("x86_64", {("random65536", report.LIB): 41}, "65,536 entries: ≤ the hash-table peer's instructions",
+             False),
+            ("i386", {("random16", report.HASH): 39}, "16 entries: ≤ the hash-table peer's instructions", False),
+            ("i386", {random(16): 10.5}, "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time",
+             True),
+            ("i386", {random(16): 10.6}, "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time",
+             False),
+            # The hash table's time then and now is given beside, never judged.
+            ("x86_64", {random(16): 10.6, random(16, report.HASH): 20.0},
+             "16 entries: ≤ 1.05× the recorded library in time", False),
+            ("x86_64", {("recorded", "instructions", "random16"): 39},
+             "16 entries: ≤ the recorded library's instructions", False),
+            ("i386", {offset("Random"): 13.1}, "from 1,000,000, at random: ≤ 1.3× the same ids from 0", False),
+            ("i386", {dense1024("inturn").format(report.LIB): 9.9}, "from 1,000,000, in turn: ≤ 1.3×", False),
+            ("x86_64", {dense1024("random").format(report.LIB): 13.0, offset("Random"): 16.9},
+             "from 1,000,000, at random: ≤ 1.3×", True),
+            ("x86_64", {add_random: 23.0}, "beside 1,024 random ids: ≤ 1.15× the hash-table peer", True),
+            ("x86_64", {add_random: 23.1}, "beside 1,024 random ids: ≤ 1.15× the hash-table peer", False),
+            ("i386", {("counter", fill_random(report.LIB), "fill_ns_per_entry"): 50.1},
+             "random 32-bit ids stored, per entry: ≤ the hash-table peer's time", False),
+            ("i386", {("counter", fill_random(report.HASH), "drop_ns_per_entry"): 29.9},
+             "dropped (FreeThreadObjects), per entry: ≤ the hash-table peer's time", False),
+            # The row's own time (fill and drop together) is no target.
+            ("i386", {fill_random(report.LIB): 1000.0}, "stored, per entry: ≤ the hash-table peer's time", True),
+            ("x86_64", {report.HEAP_RANDOM.format(report.LIB, 1 << 20): (37.5, 300.0)},
+             "random 32-bit id, 1,048,576 entries: ≤ 1.25×", True),
+            ("x86_64", {report.HEAP_RANDOM.format(report.LIB, 1 << 20): (37.6, 300.0)},
+             "random 32-bit id, 1,048,576 entries: ≤ 1.25×", False),
+            ("i386", {report.HEAP_RANDOM.format(report.HASH, 1 << 10): (23.9, 300.0)},
+             "random 32-bit id, 1,024 entries: ≤ 1.25×", False),
+            ("i386", {("dense64-random", report.LIB): 41}, "64 dense ids, at random: ≤ the recorded library's", False),
+            ("x86_64", {("sharers", report.LIB): 39}, "sharing a cache slot, alternately, among 1,024 dense: ≤ the "
+             "recorded", True),
+            ("x86_64", {add_dense: 21.0}, "beside 16 dense: ≤ 1.05× the recorded library", True),
+            ("x86_64", {add_dense: 21.1}, "beside 16 dense: ≤ 1.05× the recorded library", False),
+            ("i386", {fill_dense: 21.1 * per_ms}, "dense ids stored, then FreeThreadObjects, per entry: ≤ 1.05×",
+             False),
+            ("i386", {thread: 105.0}, "1,024 objects, creation to join: ≤ 1.05×", True),
+            ("i386", {thread: 105.1}, "1,024 objects, creation to join: ≤ 1.05×", False),
+            ("x86_64", {("recorded", "ns", "thread"): 95000.0}, "1,024 objects, creation to join: ≤ 1.05×", False),
+            ("x86_64", {report.HEAP_DENSE.format(report.LIB, 1 << 16): (10.6, 400.0)},
+             "dense entry, 65,536 entries: ≤ 1.05× the recorded", False),
+            ("i386", {("recorded", "heap_per_entry", "dense1024"): 9.5},
+             "dense entry, 1,024 entries: ≤ 1.05× the recorded", False),
+        ]
+        for arch, changes, words, met in cases:
+            with self.subTest(arch=arch, changes=changes):
+                times, heaps, counts, recorded = copy.deepcopy(hash_figures())
+                for name, figure in changes.items():
+                    if isinstance(name, tuple) and name[0] == "recorded":
+                        recorded[arch][name[1]][name[2]] = figure
+                    elif isinstance(name, tuple) and name[0] == "counter":
+                        times[name[1]]["counters"][name[2]] = figure
+                    elif isinstance(name, tuple):
+                        counts[name] = figure
+                    elif name.startswith("BM_HeapBytes"):
+                        heaps[name] = figure
+                    else:
+                        times[name]["median"] = figure
+                verdicts = self.verdicts(arch, times, heaps, counts, recorded)
+                chosen = [what for what in verdicts if words in what]
+                self.assertEqual(len(chosen), 1, (words, list(verdicts)))
+                self.assertIs(verdicts[chosen[0]], met)
+                others = [v for what, v in verdicts.items() if what != chosen[0]]
+                self.assertTrue(all(others), verdicts)
+
+    def test_missing_figures_give_no_verdict(self):
+        times, heaps, counts, recorded = hash_figures()
+        del times[f"BM_FindThreadObjectRandomIds<{report.HASH}>/1024"]
+        del counts[("fillrandom/drop", report.LIB)]  # the drop's count, and so the fill's
+        del heaps[report.HEAP_RANDOM.format(report.HASH, 1 << 16)]
+        del recorded["i386"]
+        verdicts = report.hash_targets("i386", times, heaps, counts, recorded)
+        missing = [what for what, _, _, met, _ in verdicts if met is None]
+        recorded_targets = 2 + len(report.DENSE_LOOKUPS) + 3 + 3
+        self.assertEqual(len(missing), 1 + 1 + recorded_targets, missing)
+        self.assertTrue(any("1,024 entries: ≤ 1.15×" in what for what in missing))
+        self.assertTrue(any("random 32-bit id, 65,536 entries" in what for what in missing))
+        # Without the instruction counts no target of time moves.
+        self.assertFalse(any("stored, per entry" in what or "dropped" in what for what in missing))
+
+    def test_recorded_figures_read_back_as_the_reference(self):
+        """What --record writes from a run is what the targets of that same run compare
+        with: every target against the recorded library is met at a ratio of 1."""
+        times, heaps, counts, _ = hash_figures()
+        for key, _, name in report.DENSE_LOOKUPS:
+            times[name.format(report.LIB)] = {"median": 10.0, "cv": 0.01, "runs": 1}
+        with tempfile.TemporaryDirectory() as out:
+            path = os.path.join(out, "recorded.json")
+            report.record(path, {"i386": (times, heaps)}, {"i386": counts})
+            recorded = report.load(path)
+        self.assertIn("about", recorded)
+        self.assertEqual(recorded["i386"]["ns"]["droprandom"], 30.0)
+        self.assertEqual(recorded["i386"]["reference_ns"]["addrandom"], 20.0)
+        self.assertEqual(recorded["i386"]["instructions"]["fillrandom"], 100)  # fill alone: 300 less the drop's 200
+        self.assertEqual(recorded["i386"]["heap_per_entry"]["random65536"], 30.0)
+        against = [(r, met) for what, _, r, met, key in report.hash_targets("i386", times, heaps, counts, recorded)
+                   if key[0].startswith("recorded")]
+        self.assertEqual(len(against), 2 + len(report.DENSE_LOOKUPS) + 3 + 3)
+        for r, met in against:
+            self.assertTrue(met)
+            self.assertAlmostEqual(r, 1.0)
+
+    def test_fill_and_drop_counters_are_the_medians_of_the_runs(self):
+        name = report.FILL_RANDOM.format(report.LIB)
+        runs = [{"run_name": name, "real_time": t, "time_unit": "ms", "fill_ns_per_entry": f,
+                 "drop_ns_per_entry": d} for t, f, d in ((100.0, 50.0, 40.0), (90.0, 70.0, 30.0), (95.0, 60.0, 20.0))]
+        median = {"run_name": name, "aggregate_name": "median", "real_time": 95.0, "time_unit": "ms",
+                  "fill_ns_per_entry": 1.0, "drop_ns_per_entry": 1.0}
+        times = report.aggregates({"benchmarks": runs + [median]})
+        self.assertEqual(report.row_ns(times, "fillrandom", report.LIB), 60.0)
+        self.assertEqual(report.row_ns(times, "droprandom", report.LIB), 30.0)
+        self.assertEqual(times[name]["median"], 95.0)
+
+
 class MeasuredReasons(unittest.TestCase):
     def test_what_each_kind_of_missed_target_is_told(self):
         times, _ = figures_meeting_every_target()
@@ -293,6 +481,17 @@ class MeasuredReasons(unittest.TestCase):
                     self.assertIn(word, why or "")
         self.assertIsNone(report.why_dense_missed(("limit", "dense1024-random"), times, {}))
 
+    def test_what_a_missed_target_of_the_random_ids_is_told(self):
+        times, _, counts, _ = hash_figures()
+        counts.update({("random1024", report.LIB): 90, ("random1024", report.HASH): 36})
+        why = report.why_hash_missed(("hash", "random1024"), times, counts)
+        for word in ("90 instructions", "peer's 36 (2.50×)", "1.0% / 1.0%"):
+            self.assertIn(word, why)
+        why = report.why_hash_missed(("hash", "droprandom"), times, counts)
+        self.assertIn("200 instructions per call against the hash-table peer's 200", why)
+        self.assertIsNone(report.why_hash_missed(("hash", "random1024"), times, {}))
+        self.assertIsNone(report.why_hash_missed(("recorded", "thread"), times, counts))
+
     def test_nothing_is_said_without_counts(self):
         times, _ = figures_meeting_every_target()
         for key in (("floor", "adddelete"), ("pthread", "live16"), ("heap", "table")):
@@ -331,6 +530,10 @@ class ReportFromARun(unittest.TestCase):
                 for key, _, _ in report.DENSE_LOOKUPS + (report.ADD_DENSE,):
                     for subject in (report.LIB, report.SLOT, report.LIMIT):
                         f.write(f"{key} {subject} 100\n")
+                hash_rows = [k for k, _, _ in report.RANDOM_LOOKUPS] + [k for k, _, _, _ in report.OFFSET_LOOKUPS]
+                for key in hash_rows + ["addrandom", "fillrandom", "fillrandom/drop"]:
+                    for subject in (report.LIB, report.HASH):
+                        f.write(f"{key} {subject} {200 if key == 'fillrandom' else 100}\n")
             report.main(["--no-plot", out, f"{arch}={times},{heap},,{counts}"])
             with open(os.path.join(out, "benchmarks.md")) as f:
                 text = f.read()
@@ -344,9 +547,12 @@ class ReportFromARun(unittest.TestCase):
         self.assertIn(f"### {arch}: dense ids\n", text)
         self.assertIn(f"### {arch}: dense ids, instructions per call", text)
         self.assertIn(f"### {arch}: targets of the dense rows", text)
+        self.assertIn(f"### {arch}: random ids and dense ids far from 0", text)
+        self.assertIn(f"### {arch}: targets of the random ids and of no regression from the recorded library", text)
         marks = [row for row in rows if row.endswith("met |") or row.endswith("missed |")]
         expected = len(report.targets(arch, *figures_meeting_every_target()))
         expected += len(report.dense_targets(arch, *dense_figures()))
+        expected += len(report.hash_targets(arch, *hash_figures()))
         self.assertEqual(len(marks), expected)
 
 

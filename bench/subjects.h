@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the benchmarks run, each as a record of static functions so that one template
 // drives them all with the same harness code: the library, the floor of its design, the
-// slot-array peer and the thread-local read limit, and what a host could use instead. Every call goes to another shared object
-// through the PLT.
+// slot-array and hash-table peers and the thread-local read limit, and what a host could
+// use instead. Every call goes to another shared object through the PLT.
 #pragma once
 
 #include <stdint.h>
@@ -37,6 +37,15 @@ struct SlotArrayPeer {
   static void* Find(uint32_t id) { return FindSlotArrayObject(id); }
   static int32_t Delete(uint32_t id) { return DeleteSlotArrayObject(id); }
   static void Free() { FreeSlotArrayObjects(); }
+};
+
+struct HashTablePeer {
+  static int32_t Add(uint32_t id, void* object, ThreadObjectCleanup cleanup) {
+    return AddHashTableObject(id, object, cleanup);
+  }
+  static void* Find(uint32_t id) { return FindHashTableObject(id); }
+  static int32_t Delete(uint32_t id) { return DeleteHashTableObject(id); }
+  static void Free() { FreeHashTableObjects(); }
 };
 
 // One value per thread whatever the id, read through a thread-local pointer: the least a
