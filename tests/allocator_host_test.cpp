@@ -15,6 +15,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,62 @@ TEST(AllocatorFailing, ADropWithoutMemoryCleansUpEveryObjectInOrder) {
       EXPECT_EQ(FindThreadObject(*ids.begin()), nullptr);
     }).join();
     EXPECT_EQ(CleanedIds, std::vector<uint32_t>(ids.begin(), ids.end())) << fail_at;
+  }
+}
+
+// Host code in an allocation or a free that a drop makes (its sort buffer, the table's
+// release) or that the thread's end makes: a drop of its own, a store, a delete of an id
+// the drop has not reached. Whatever it does, every object is cleaned up exactly once by
+// the thread's end, and the thread leaves no allocation behind. (Clean-ups record into
+// reserved room, so that only the registry allocates.)
+constexpr uint32_t kHostObjects = 321;  // 20 array ids, 300 index ids, one stored by host code
+uint32_t HostObjectIds[kHostObjects];
+thread_local int HookCountdown = 0;
+thread_local int HookAction = 0;
+
+void RecordCleanedId(void* object) { CleanedIds.push_back(*static_cast<uint32_t*>(object)); }
+
+void RunHostAction() {
+  if (HookCountdown == 0 || --HookCountdown != 0) return;
+  switch (HookAction) {
+    case 0: FreeThreadObjects(); break;
+    case 1: AddThreadObject(HostObjectIds[kHostObjects - 1], &HostObjectIds[kHostObjects - 1], RecordCleanedId); break;
+    case 2: DeleteThreadObject(HostObjectIds[kHostObjects / 2]); break;
+  }
+}
+
+TEST(AllocatorDropping, HostCodeInTheDropsOwnAllocationsAndFreesLosesAndRepeatsNothing) {
+  for (uint32_t i = 0; i < kHostObjects; ++i) HostObjectIds[i] = i < 20 ? i : 0x50000000u + i * 0x10001u;
+  for (const bool at_thread_end : {false, true}) {
+    for (const bool in_new : {true, false}) {
+      for (int action = 0; action < 3; ++action) {
+        for (int nth = 1; nth <= 4; ++nth) {
+          CleanedIds.clear();
+          CleanedIds.reserve(2 * kHostObjects);
+          const long left = LiveAfterThread([&] {
+            for (uint32_t i = 0; i + 1 < kHostObjects; ++i) {
+              ASSERT_EQ(AddThreadObject(HostObjectIds[i], &HostObjectIds[i], RecordCleanedId), 1);
+            }
+            HookAction = action;
+            HookCountdown = nth;
+            HookIn(in_new) = RunHostAction;
+            if (!at_thread_end) {
+              FreeThreadObjects();
+              HookIn(in_new) = nullptr;
+            }
+          });
+          const std::multiset<uint32_t> cleaned(CleanedIds.begin(), CleanedIds.end());
+          const std::string where = std::string(at_thread_end ? "thread end" : "FreeThreadObjects") +
+                                    (in_new ? ", new" : ", delete") + ", action " +
+                                    std::to_string(action) + ", allocation " + std::to_string(nth);
+          for (uint32_t i = 0; i + 1 < kHostObjects; ++i) {
+            EXPECT_EQ(cleaned.count(HostObjectIds[i]), 1u) << where << ": id " << HostObjectIds[i];
+          }
+          EXPECT_LE(cleaned.count(HostObjectIds[kHostObjects - 1]), 1u) << where;
+          EXPECT_EQ(left, 0) << where;
+        }
+      }
+    }
   }
 }
 

@@ -203,6 +203,39 @@ TEST(IndexIds, ReplacingLookingUpAndDeletingIdsThatShareAHomeSlot) {
   EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&ox, &oy}));
 }
 
+// Ids whose probes wrap around the end of the index: homed at its last three slots and at
+// its first (seven ids: an index of 16 slots). Deleting any one of them shifts the others
+// back, across the end; every other id stays found, and a drop takes them in id order,
+// each once.
+TEST(IndexIds, DeletingAnyOfTheIdsWhoseProbesWrapAroundTheEndKeepsTheOthers) {
+  constexpr uint32_t kInverse = vexatls_test::InverseModTwoToThe32(vexatls::IndexHashMultiplier);
+  const std::vector<uint32_t> hashes{0xD0000001u, 0xE0000001u, 0xE0000002u, 0xFFFFFFF0u,
+                                     0xFFFFFFF1u, 1, 2};
+  std::vector<TestObject> objects;
+  for (uint32_t hash : hashes) objects.emplace_back(hash * kInverse);  // id * multiplier == hash
+  for (const TestObject& object : objects) ASSERT_GE(object.id, 1u << 20) << "an id the array could take";
+  for (size_t victim = 0; victim < objects.size(); ++victim) {
+    for (const bool first_slot_first : {false, true}) {
+      SCOPED_TRACE("victim " + std::to_string(victim) + (first_slot_first ? ", first slot's stored first" : ""));
+      if (first_slot_first) {
+        for (size_t i = objects.size(); i-- > 0;) Store(objects[i]);
+      } else {
+        for (TestObject& object : objects) Store(object);
+      }
+      ASSERT_EQ(DeleteThreadObject(objects[victim].id), 1);
+      EXPECT_EQ(TakeCleanups(), ExpectedCleanups({&objects[victim]}));
+      std::vector<TestObject*> rest;
+      for (size_t i = 0; i < objects.size(); ++i) {
+        EXPECT_EQ(FindThreadObject(objects[i].id), i == victim ? nullptr : &objects[i]) << i;
+        if (i != victim) rest.push_back(&objects[i]);
+      }
+      std::sort(rest.begin(), rest.end(), [](TestObject* a, TestObject* b) { return a->id < b->id; });
+      FreeThreadObjects();
+      EXPECT_EQ(TakeCleanups(), ExpectedCleanups(rest));
+    }
+  }
+}
+
 TEST(DeleteThreadObject, RunsCleanupOnceThenRemovesEntry) {
   TestObject a{5}, b{6};
   Store(a);
@@ -521,6 +554,31 @@ TEST(FreeThreadObjects, EachCallAfterACleanupLeftADropByLongjmpCleansUpWhatIsSto
     for (uint32_t i = 0; i < 3; ++i) expected.push_back(&objects[10 + 3 * round + i]);
     EXPECT_EQ(rounds[round + 1], ExpectedCleanups(expected, worker)) << "round " << round;
   }
+}
+
+// The same longjmp, in the last pass of its drop, on the thread that then exits the
+// process: the exit step's drop is one of its own, and cleans up what is stored, the left
+// drop's objects and a later one.
+TEST(Exit, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
+  const auto result = vexatls_test::RunInChild([] {
+    vexatls_test::SkipLeakCheck();
+    static int objects[4];
+    auto emit = [](void* object) {
+      vexatls_test::EmitLine("cleaned " + std::to_string(static_cast<int*>(object) - objects));
+    };
+    static int passes = 0;
+    static ThreadObjectCleanup again = [](void*) {
+      if (++passes == PTHREAD_DESTRUCTOR_ITERATIONS) longjmp(LeftDrop, 1);
+      AddThreadObject(1, &objects[1], again);  // in every pass of the drop
+    };
+    AddThreadObject(1, &objects[1], again);
+    AddThreadObject(2, &objects[2], emit);
+    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+    AddThreadObject(3, &objects[3], emit);
+    exit(0);
+  });
+  EXPECT_EQ(result.exit_code, 0) << vexatls_test::DescribeEnd(result);
+  EXPECT_EQ(result.output, "cleaned 2\ncleaned 3\n");
 }
 
 // The same when every call after the longjmp comes from deeper down than the drop that
