@@ -357,4 +357,24 @@ TEST(ThrowingCleanup, EachRetryGoesOnWithoutSortingTheIndexAgain) {
   }).join();
 }
 
+// A clean-up of the first of many ids of the index drops the thread's objects while the
+// pass that called it holds its sort buffer: the nested drop sorts its ids once, into a
+// buffer of its own, rather than a stack chunk at a time over the whole index.
+TEST(NestedDrop, SortsTheIdsItTakesOnceWhileTheOuterPassHoldsItsBuffer) {
+  static constexpr uint32_t kObjects = 4000;
+  std::thread([] {
+    static int object;
+    ASSERT_EQ(AddThreadObject(0x40000000u, &object, [](void*) { FreeThreadObjects(); }), 1);
+    for (uint32_t i = 1; i < kObjects; ++i) {
+      ASSERT_EQ(AddThreadObject(0x40000000u + i * 0x1000u, &object, nullptr), 1);
+    }
+    LargeAllocation = (kObjects - 1) * sizeof(uint32_t);
+    LargeAllocations = 0;
+    FreeThreadObjects();
+    LargeAllocation = SIZE_MAX;
+    EXPECT_EQ(LargeAllocations, 2) << "sort buffers of the outer pass and the nested drop";
+    EXPECT_EQ(FindThreadObject(0x40000000u + (kObjects - 1) * 0x1000u), nullptr);
+  }).join();
+}
+
 }  // namespace

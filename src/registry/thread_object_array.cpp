@@ -52,6 +52,7 @@ void** PublishArray(ThreadObjectArray& array, const ThreadObjectArray& larger) {
   void** old = array.objects;
   // The new array is complete before the table points to it, and the capacity grows only
   // once it does: at every step, what a lookup reads is in bounds and up to date.
+  SignalFence();
   array.objects = larger.objects;
   SignalFence();
   array.capacity = larger.capacity;

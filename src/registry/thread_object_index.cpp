@@ -129,6 +129,8 @@ uint32_t CountIndexedBelow(const ThreadObjectIndex& index, uint64_t bound) {
 }
 
 uint32_t IndexSlotsFor(uint32_t count) {
+  // More ids than the address space has room for slots of would need 2^32 slots.
+  if (count > (uint32_t{1} << 30)) throw std::bad_alloc();
   uint32_t slots = FirstIndexSlots;
   while (slots / 2 < count) slots *= 2;
   return slots;

@@ -141,7 +141,7 @@ void RemoveIndexedThreadObject(ThreadObjectMap* table, uint32_t id) {
 void ReleaseThreadObjectMap(ThreadObjectMap* table) {
   FreeArray(table->array.objects);
   FreeIndex(table->index.slots);
-  ::operator delete(table->pass_ids.ids);
+  for (ThreadObjectPassIds& kept : table->pass_ids) ::operator delete(kept.ids);
   delete table;
 }
 

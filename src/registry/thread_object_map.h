@@ -26,6 +26,7 @@
 // between two exports.
 #pragma once
 
+#include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <stdint.h>
 
 #include "registry/thread_object_array.h"
@@ -33,6 +34,9 @@
 #include "vexatls.h"
 
 namespace vexatls {
+
+// Passes a drop may run: the thread library's bound on key destructor rounds.
+constexpr uint32_t ThreadObjectPassBudget = PTHREAD_DESTRUCTOR_ITERATIONS;
 
 // The index's ids that a pass takes, sorted, kept by the table: so that a pass left by
 // longjmp loses nothing, and so that a retry after a throwing clean-up goes on where the
@@ -73,7 +77,8 @@ struct ThreadObjectMap {
   // forgotten while still on a stack, a table that has forgotten any stays allocated
   // until its thread ends.
   uint32_t forgotten = 0;
-  ThreadObjectPassIds pass_ids;
+  // One for each pass that can be under way at once: nested drops share one budget.
+  ThreadObjectPassIds pass_ids[ThreadObjectPassBudget];
 };
 
 // The pass that takes an object stored now.
@@ -125,7 +130,7 @@ inline bool HoldsNoThreadObjects(const ThreadObjectMap* table) {
 }
 
 // Drops the table's objects: clean-up passes while objects remain and the budget lasts.
-// Called outside any pass, it starts a budget of PTHREAD_DESTRUCTOR_ITERATIONS passes;
+// Called outside any pass, it starts a budget of ThreadObjectPassBudget passes;
 // called from a clean-up, it goes on with the budget of the drop under way. Returns true
 // when the drop left the table empty and nothing else is under way on it, so that the
 // caller may release it; objects that clean-ups kept storing past the budget stay

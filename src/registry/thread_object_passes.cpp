@@ -11,7 +11,6 @@
 // smallest first, so that running out of memory makes a drop slower, never out of order.
 // The table keeps its buffer after the pass: a retry after a throwing clean-up goes on
 // from where the pass stopped while nothing new has been put in the index.
-#include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>  // memcpy
@@ -122,14 +121,22 @@ void RadixSort(uint32_t* ids, uint32_t* scratch, uint32_t count) {
   if (from != ids) memcpy(ids, from, count * sizeof(uint32_t));
 }
 
-// Takes the table's buffer for this pass, sized for every id of the index, when no other
-// pass has it and the index is too large for the stack. False if it is not to be had.
+// Takes one of the table's buffers for this pass, sized for every id of the index, when
+// one is free and the index is too large for the stack. False if none is to be had.
 bool TakeKeptIds(PassOrder& order) {
-  ThreadObjectPassIds& kept = order.table->pass_ids;
   const ThreadObjectIndex& index = order.table->index;
-  if (kept.in_use || index.count <= StackPassIds) return false;
+  if (index.count <= StackPassIds) return false;
+  ThreadObjectPassIds* free = nullptr;
+  for (ThreadObjectPassIds& kept : order.table->pass_ids) {
+    if (!kept.in_use) {
+      free = &kept;
+      break;
+    }
+  }
+  if (free == nullptr) return false;
+  ThreadObjectPassIds& kept = *free;
   // Taken before any allocation, whose host code (a replaced operator new) may start a
-  // drop of its own: that one sorts on its stack.
+  // drop of its own.
   kept.in_use = true;
   order.kept = &kept;
   kept.complete = false;
@@ -157,28 +164,30 @@ bool TakeKeptIds(PassOrder& order) {
 // holds, sorted.
 void CollectPassIds(PassOrder& order, uint32_t pass, uint64_t from) {
   ThreadObjectMap* table = order.table;
-  ThreadObjectPassIds& kept = table->pass_ids;
   order.collected = true;
   order.last = true;
   order.count = 0;
   *order.position = 0;
   if (from > UINT32_MAX) return;
-  if (order.kept == nullptr && !kept.in_use && kept.complete &&
-      kept.insertions == table->index.insertions) {
-    // The last pass collected every id of the index (one that a throwing clean-up
-    // stopped, say), and nothing has been put in since: those it has not reached are
-    // still every id there, and this pass goes on where that one stopped.
-    kept.in_use = true;
-    order.kept = &kept;
-    order.position = &kept.position;
-    order.ids = kept.ids;
-    order.count = kept.count;
-    return;
+  if (order.kept == nullptr) {
+    for (ThreadObjectPassIds& kept : table->pass_ids) {
+      if (kept.in_use || !kept.complete || kept.insertions != table->index.insertions) continue;
+      // An earlier pass collected every id of the index (one that a throwing clean-up
+      // stopped, say), and nothing has been put in since: those it has not reached are
+      // still every id there, and this pass goes on where that one stopped.
+      kept.in_use = true;
+      order.kept = &kept;
+      order.position = &kept.position;
+      order.ids = kept.ids;
+      order.count = kept.count;
+      return;
+    }
   }
   const bool in_buffer = order.kept != nullptr || TakeKeptIds(order);
   *order.position = 0;
-  uint32_t* ids = in_buffer ? kept.ids : order.stack;
-  const uint32_t room = in_buffer ? kept.room : StackPassIds;
+  ThreadObjectPassIds* kept = order.kept;
+  uint32_t* ids = in_buffer ? kept->ids : order.stack;
+  const uint32_t room = in_buffer ? kept->room : StackPassIds;
   const ThreadObjectIndexSlots* slots = table->index.slots;
   const uint32_t* keys = IndexKeys(slots);
   const uint16_t* passes = IndexPasses(slots);
@@ -218,10 +227,10 @@ void CollectPassIds(PassOrder& order, uint32_t pass, uint64_t from) {
   order.last = !heaped;
   order.resume = heaped ? uint64_t{ids[count - 1]} + 1 : 0;
   if (in_buffer) {
-    kept.count = count;
+    kept->count = count;
     // A later pass may go on from where this one stops only if these are all the ids.
-    kept.complete = !heaped && !passed;
-    kept.insertions = table->index.insertions;
+    kept->complete = !heaped && !passed;
+    kept->insertions = table->index.insertions;
   }
 }
 
@@ -268,6 +277,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
   for (;;) {
     // The array, from `next` on. Its pointers are taken again after every clean-up,
     // which may grow it.
+    if (next > UINT32_MAX) return;  // the clean-up of id 0xFFFFFFFF grew the array
     auto id = static_cast<uint32_t>(next);
     while (id < array.capacity) {
       const uint32_t capacity = array.capacity;
@@ -317,7 +327,7 @@ void RunCleanupPasses(ThreadObjectMap* table) {
 }  // namespace
 
 bool DropThreadObjects(ThreadObjectMap* table) {
-  if (table->walkers == 0) table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  if (table->walkers == 0) table->budget = ThreadObjectPassBudget;
   RunCleanupPasses(table);
   // Called from a clean-up while a pass is under way: that pass's caller releases the
   // table. Clean-ups that kept storing past the bound: those objects stay stored.
@@ -332,12 +342,13 @@ void ForgetUnfinishedPasses(ThreadObjectMap* table) {
   if (table->walkers != 0) ++table->forgotten;
   table->walkers = 0;
   table->cleanup_frame = nullptr;
-  table->pass_ids.in_use = false;  // where the pass stopped stays right for the next one
+  // Where each pass stopped stays right for the next one.
+  for (ThreadObjectPassIds& kept : table->pass_ids) kept.in_use = false;
 }
 
 void EndThreadObjects(ThreadObjectMap* table) {
   ForgetUnfinishedPasses(table);
-  table->budget = PTHREAD_DESTRUCTOR_ITERATIONS;
+  table->budget = ThreadObjectPassBudget;
   RunCleanupPasses(table);
 }
 
