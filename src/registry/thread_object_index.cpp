@@ -21,14 +21,13 @@ constexpr uint32_t FirstIndexSlots = 8;
 struct EmptyIndexLayout {
   ThreadObjectIndexSlots header{1, 31};
   uint32_t keys[2] = {EmptyIndexKey, EmptyIndexKey};
-  void* objects[2] = {};
-  ThreadObjectCleanup cleanups[2] = {};
+  ThreadObjectIndexRecord records[2] = {};
   uint16_t passes[2] = {};
 };
 const EmptyIndexLayout EmptyIndex;
 static_assert(offsetof(EmptyIndexLayout, keys) == sizeof(ThreadObjectIndexSlots), "keys follow the header");
-static_assert(offsetof(EmptyIndexLayout, objects) == sizeof(ThreadObjectIndexSlots) + 2 * sizeof(uint32_t),
-              "objects follow the keys");
+static_assert(offsetof(EmptyIndexLayout, records) == sizeof(ThreadObjectIndexSlots) + 2 * sizeof(uint32_t),
+              "records follow the keys");
 
 ThreadObjectIndexSlots* SharedEmptyIndex() {
   return const_cast<ThreadObjectIndexSlots*>(&EmptyIndex.header);
@@ -36,7 +35,7 @@ ThreadObjectIndexSlots* SharedEmptyIndex() {
 
 size_t IndexBytes(uint32_t slots) {
   return sizeof(ThreadObjectIndexSlots) +
-         size_t{slots} * (sizeof(uint32_t) + sizeof(void*) + sizeof(ThreadObjectCleanup) + sizeof(uint16_t));
+         size_t{slots} * (sizeof(uint32_t) + sizeof(ThreadObjectIndexRecord) + sizeof(uint16_t));
 }
 
 uint32_t BitLength(uint32_t id) { return id == 0 ? 0 : 32 - __builtin_clz(id); }
@@ -51,7 +50,7 @@ void* LookUpIndexedObject(const ThreadObjectIndexSlots* slots, uint32_t id) {
   uint32_t slot = HomeIndexSlot(slots, id);
   for (;;) {
     const uint32_t key = keys[slot];
-    if (key == id) return IndexObjects(slots)[slot];
+    if (key == id) return IndexRecords(slots)[slot].object;
     if (key == EmptyIndexKey) return nullptr;
     slot = (slot + 1) & mask;
   }
@@ -66,20 +65,22 @@ uint32_t FindIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id) {
 
 void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* object,
                           ThreadObjectCleanup cleanup) {
-  IndexCleanups(slots)[slot] = cleanup;
+  ThreadObjectIndexRecord& record = IndexRecords(slots)[slot];
+  record.cleanup = cleanup;
   SignalFence();
-  IndexObjects(slots)[slot] = object;
+  record.object = object;
 }
 
 void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, void* object,
                          ThreadObjectCleanup cleanup, uint16_t pass) {
   ThreadObjectIndexSlots* slots = index.slots;
-  IndexCleanups(slots)[slot] = cleanup;
+  ThreadObjectIndexRecord& record = IndexRecords(slots)[slot];
+  record.cleanup = cleanup;
   IndexPasses(slots)[slot] = pass;
   SignalFence();
   IndexKeys(slots)[slot] = id;
   SignalFence();
-  IndexObjects(slots)[slot] = object;
+  record.object = object;
   ++index.count;
   ++index.by_length[BitLength(id)];
   ++index.insertions;
@@ -88,13 +89,12 @@ void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, v
 IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
   ThreadObjectIndexSlots* slots = index.slots;
   uint32_t* keys = IndexKeys(slots);
-  void** objects = IndexObjects(slots);
-  ThreadObjectCleanup* cleanups = IndexCleanups(slots);
+  ThreadObjectIndexRecord* records = IndexRecords(slots);
   uint16_t* passes = IndexPasses(slots);
-  const IndexedObject taken{objects[slot], cleanups[slot], passes[slot]};
+  const IndexedObject taken{records[slot].object, records[slot].cleanup, passes[slot]};
   --index.count;
   --index.by_length[BitLength(keys[slot])];
-  objects[slot] = nullptr;
+  records[slot].object = nullptr;
   SignalFence();
   // Every entry after the hole, up to the next empty slot, whose probe passes the hole
   // moves back into it, leaving a new hole where it was.
@@ -106,17 +106,17 @@ IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
     const uint32_t home = HomeIndexSlot(slots, key);
     if (((next - home) & mask) < ((next - hole) & mask)) continue;  // home lies after the hole
     keys[hole] = key;
-    cleanups[hole] = cleanups[next];
+    records[hole].cleanup = records[next].cleanup;
     passes[hole] = passes[next];
     SignalFence();
-    objects[hole] = objects[next];
+    records[hole].object = records[next].object;
     SignalFence();
-    objects[next] = nullptr;
+    records[next].object = nullptr;
     SignalFence();
     hole = next;
   }
   keys[hole] = EmptyIndexKey;
-  cleanups[hole] = nullptr;
+  records[hole].cleanup = nullptr;
   passes[hole] = 0;
   return taken;
 }
@@ -152,8 +152,7 @@ ThreadObjectIndexSlots* PublishIndex(ThreadObjectIndex& index, ThreadObjectIndex
     if (id == EmptyIndexKey) continue;
     const uint32_t to = FindIndexSlot(larger, id);
     IndexKeys(larger)[to] = id;
-    IndexObjects(larger)[to] = IndexObjects(old)[slot];
-    IndexCleanups(larger)[to] = IndexCleanups(old)[slot];
+    IndexRecords(larger)[to] = IndexRecords(old)[slot];
     IndexPasses(larger)[to] = IndexPasses(old)[slot];
   }
   SignalFence();

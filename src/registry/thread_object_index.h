@@ -26,11 +26,17 @@
 
 namespace vexatls {
 
-// An index allocation: this header, then `mask + 1` keys, objects, clean-ups and pass
-// numbers, each run apart.
+// An index allocation: this header, then `mask + 1` keys, records and pass numbers, each
+// run apart. A store or a take touches one slot of each run.
 struct ThreadObjectIndexSlots {
   uint32_t mask;   // slots - 1; slots is a power of two, at least 2
   uint32_t shift;  // 32 - log2(slots): the hash's top bits pick the home slot
+};
+
+// What a slot holds besides its key and pass number.
+struct ThreadObjectIndexRecord {
+  void* object;                 // null in an empty slot
+  ThreadObjectCleanup cleanup;
 };
 
 constexpr uint32_t EmptyIndexKey = 0;
@@ -38,16 +44,13 @@ constexpr uint32_t EmptyIndexKey = 0;
 inline uint32_t* IndexKeys(const ThreadObjectIndexSlots* slots) {
   return reinterpret_cast<uint32_t*>(const_cast<ThreadObjectIndexSlots*>(slots) + 1);
 }
-inline void** IndexObjects(const ThreadObjectIndexSlots* slots) {
-  return reinterpret_cast<void**>(IndexKeys(slots) + slots->mask + 1);
-}
-inline ThreadObjectCleanup* IndexCleanups(const ThreadObjectIndexSlots* slots) {
-  return reinterpret_cast<ThreadObjectCleanup*>(IndexObjects(slots) + slots->mask + 1);
+inline ThreadObjectIndexRecord* IndexRecords(const ThreadObjectIndexSlots* slots) {
+  return reinterpret_cast<ThreadObjectIndexRecord*>(IndexKeys(slots) + slots->mask + 1);
 }
 // Pass numbers are 16 bits here; the table renumbers its passes long before they could
 // be more than 2^15 apart.
 inline uint16_t* IndexPasses(const ThreadObjectIndexSlots* slots) {
-  return reinterpret_cast<uint16_t*>(IndexCleanups(slots) + slots->mask + 1);
+  return reinterpret_cast<uint16_t*>(IndexRecords(slots) + slots->mask + 1);
 }
 
 constexpr uint32_t IndexHashMultiplier = 0x9E3779B9u;  // 2^32 / golden ratio, odd

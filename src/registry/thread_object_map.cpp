@@ -58,7 +58,8 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
       const uint32_t id = keys[slot];
       if (id == EmptyIndexKey || id >= capacity) continue;
       TakeArraySlot(larger, id, IndexPasses(index.slots)[slot]);
-      SetArraySlot(larger, id, IndexObjects(index.slots)[slot], IndexCleanups(index.slots)[slot]);
+      const ThreadObjectIndexRecord& record = IndexRecords(index.slots)[slot];
+      SetArraySlot(larger, id, record.object, record.cleanup);
     }
   }
   void** old = PublishArray(array, larger);
