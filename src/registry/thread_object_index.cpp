@@ -22,7 +22,6 @@ struct EmptyIndexLayout {
   ThreadObjectIndexSlots header{1, 31};
   uint32_t keys[2] = {EmptyIndexKey, EmptyIndexKey};
   ThreadObjectIndexRecord records[2] = {};
-  uint16_t passes[2] = {};
 };
 const EmptyIndexLayout EmptyIndex;
 static_assert(offsetof(EmptyIndexLayout, keys) == sizeof(ThreadObjectIndexSlots), "keys follow the header");
@@ -35,7 +34,7 @@ ThreadObjectIndexSlots* SharedEmptyIndex() {
 
 size_t IndexBytes(uint32_t slots) {
   return sizeof(ThreadObjectIndexSlots) +
-         size_t{slots} * (sizeof(uint32_t) + sizeof(ThreadObjectIndexRecord) + sizeof(uint16_t));
+         size_t{slots} * (sizeof(uint32_t) + sizeof(ThreadObjectIndexRecord));
 }
 
 uint32_t BitLength(uint32_t id) { return id == 0 ? 0 : 32 - __builtin_clz(id); }
@@ -72,11 +71,10 @@ void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* ob
 }
 
 void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, void* object,
-                         ThreadObjectCleanup cleanup, uint16_t pass) {
+                         ThreadObjectCleanup cleanup) {
   ThreadObjectIndexSlots* slots = index.slots;
   ThreadObjectIndexRecord& record = IndexRecords(slots)[slot];
   record.cleanup = cleanup;
-  IndexPasses(slots)[slot] = pass;
   SignalFence();
   IndexKeys(slots)[slot] = id;
   SignalFence();
@@ -90,8 +88,7 @@ IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
   ThreadObjectIndexSlots* slots = index.slots;
   uint32_t* keys = IndexKeys(slots);
   ThreadObjectIndexRecord* records = IndexRecords(slots);
-  uint16_t* passes = IndexPasses(slots);
-  const IndexedObject taken{records[slot].object, records[slot].cleanup, passes[slot]};
+  const IndexedObject taken{records[slot].object, records[slot].cleanup};
   --index.count;
   --index.by_length[BitLength(keys[slot])];
   records[slot].object = nullptr;
@@ -107,7 +104,6 @@ IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
     if (((next - home) & mask) < ((next - hole) & mask)) continue;  // home lies after the hole
     keys[hole] = key;
     records[hole].cleanup = records[next].cleanup;
-    passes[hole] = passes[next];
     SignalFence();
     records[hole].object = records[next].object;
     SignalFence();
@@ -117,7 +113,6 @@ IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
   }
   keys[hole] = EmptyIndexKey;
   records[hole].cleanup = nullptr;
-  passes[hole] = 0;
   return taken;
 }
 
@@ -153,7 +148,6 @@ ThreadObjectIndexSlots* PublishIndex(ThreadObjectIndex& index, ThreadObjectIndex
     const uint32_t to = FindIndexSlot(larger, id);
     IndexKeys(larger)[to] = id;
     IndexRecords(larger)[to] = IndexRecords(old)[slot];
-    IndexPasses(larger)[to] = IndexPasses(old)[slot];
   }
   SignalFence();
   index.slots = larger;  // one store: a lookup sees the old index or the new one, whole
@@ -166,12 +160,5 @@ void FreeIndex(ThreadObjectIndexSlots* slots) {
   if (slots != SharedEmptyIndex()) ::operator delete(slots);
 }
 
-void RenumberIndexPasses(ThreadObjectIndex& index) {
-  const uint32_t* keys = IndexKeys(index.slots);
-  uint16_t* passes = IndexPasses(index.slots);
-  for (uint32_t slot = 0; slot <= index.slots->mask; ++slot) {
-    if (keys[slot] != EmptyIndexKey) passes[slot] = 1;
-  }
-}
 
 }  // namespace vexatls

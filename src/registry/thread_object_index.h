@@ -26,8 +26,9 @@
 
 namespace vexatls {
 
-// An index allocation: this header, then `mask + 1` keys, records and pass numbers, each
-// run apart. A store or a take touches one slot of each run.
+// An index allocation: this header, then `mask + 1` keys, then as many records. A store
+// or a take touches one slot of each run. (The pass numbers of ids stored during a pass
+// are kept apart, thread_object_late_passes.h: the index has none.)
 struct ThreadObjectIndexSlots {
   uint32_t mask;   // slots - 1; slots is a power of two, at least 2
   uint32_t shift;  // 32 - log2(slots): the hash's top bits pick the home slot
@@ -46,11 +47,6 @@ inline uint32_t* IndexKeys(const ThreadObjectIndexSlots* slots) {
 }
 inline ThreadObjectIndexRecord* IndexRecords(const ThreadObjectIndexSlots* slots) {
   return reinterpret_cast<ThreadObjectIndexRecord*>(IndexKeys(slots) + slots->mask + 1);
-}
-// Pass numbers are 16 bits here; the table renumbers its passes long before they could
-// be more than 2^15 apart.
-inline uint16_t* IndexPasses(const ThreadObjectIndexSlots* slots) {
-  return reinterpret_cast<uint16_t*>(IndexRecords(slots) + slots->mask + 1);
 }
 
 constexpr uint32_t IndexHashMultiplier = 0x9E3779B9u;  // 2^32 / golden ratio, odd
@@ -73,7 +69,6 @@ struct ThreadObjectIndex {
 struct IndexedObject {
   void* object;
   ThreadObjectCleanup cleanup;
-  uint16_t pass;
 };
 
 // Returns the object stored under `id`, or null. Out of line so that the array's lookup
@@ -94,7 +89,7 @@ void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* ob
 
 // Puts `id` into the empty `slot` that FindIndexSlot returned. Needs room: count < limit.
 void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, void* object,
-                         ThreadObjectCleanup cleanup, uint16_t pass);
+                         ThreadObjectCleanup cleanup);
 
 // Takes what `slot` holds out of the index and returns it.
 IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot);
@@ -115,8 +110,5 @@ ThreadObjectIndexSlots* PublishIndex(ThreadObjectIndex& index, ThreadObjectIndex
 
 // Frees an allocation of AllocateIndex; the shared empty index is left alone.
 void FreeIndex(ThreadObjectIndexSlots* slots);
-
-// Gives every id pass number 1.
-void RenumberIndexPasses(ThreadObjectIndex& index);
 
 }  // namespace vexatls

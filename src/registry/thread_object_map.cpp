@@ -57,7 +57,9 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
     for (uint32_t slot = 0; slot <= index.slots->mask; ++slot) {
       const uint32_t id = keys[slot];
       if (id == EmptyIndexKey || id >= capacity) continue;
-      TakeArraySlot(larger, id, IndexPasses(index.slots)[slot]);
+      // An id stored before every pass under way has no number: 1 is taken by all of them.
+      const uint32_t late = LatePassOf(table->late, id);
+      TakeArraySlot(larger, id, late != 0 ? late : 1);
       const ThreadObjectIndexRecord& record = IndexRecords(index.slots)[slot];
       SetArraySlot(larger, id, record.object, record.cleanup);
     }
@@ -121,9 +123,16 @@ void StoreIndexedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
         continue;
       }
     }
+    // A new id stored during a pass needs its pass number kept, and room for it first.
+    const bool late = table->walkers != 0;
+    if (late && !HasRoomForLatePass(table->late)) {
+      AllocationScope scope(table);
+      GrowLatePasses(table->late);
+      continue;
+    }
     if (index.count < index.limit) {
-      InsertIndexedObject(index, slot, id, object, cleanup,
-                          static_cast<uint16_t>(PassForNewObject(table)));
+      if (late) SetLatePass(table->late, id, PassForNewObject(table));
+      InsertIndexedObject(index, slot, id, object, cleanup);
       return;
     }
     GrowIndex(table);
@@ -142,6 +151,7 @@ void RemoveIndexedThreadObject(ThreadObjectMap* table, uint32_t id) {
 void ReleaseThreadObjectMap(ThreadObjectMap* table) {
   FreeArray(table->array.objects);
   FreeIndex(table->index.slots);
+  FreeLatePasses(table->late);
   for (ThreadObjectPassIds& kept : table->pass_ids) ::operator delete(kept.ids);
   delete table;
 }

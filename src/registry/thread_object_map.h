@@ -31,6 +31,7 @@
 
 #include "registry/thread_object_array.h"
 #include "registry/thread_object_index.h"
+#include "registry/thread_object_late_passes.h"
 #include "vexatls.h"
 
 namespace vexatls {
@@ -57,9 +58,11 @@ struct ThreadObjectPassIds {
 struct ThreadObjectMap {
   ThreadObjectArray array;  // first: the lookup path reads its two first words
   ThreadObjectIndex index;
+  ThreadObjectLatePasses late;  // pass numbers of the index's ids stored during a pass
   // Pass numbers: the last pass begun (0 before the first). An object stored while it
   // is p is taken by pass p + 1 and later ones, so what clean-ups store waits for the
-  // next pass. Renumbered long before it could reach 2^15.
+  // next pass. The array keeps a pass number per slot; the index only for ids stored
+  // while a pass is under way (`late`), as every other id is taken by any pass.
   uint32_t passes = 0;
   uint32_t walkers = 0;  // passes under way; a clean-up can start a nested one
   // Allocations and frees of the table's own under way, whose host code may drop the

@@ -24,13 +24,11 @@ namespace vexatls {
 
 namespace {
 
-// Pass numbers are compared within a window of 2^15 passes (the index keeps 16 bits of
-// them). An object that outlives pass after pass (each retry after a throwing clean-up
-// stopping before it, say) would fall out of that window; well before, between two drops,
-// every object is given the number of the next pass, which takes them all anyway. A drop
-// runs a bounded number of passes, and nested ones share its budget, so the count never
-// gets far past this point.
-constexpr uint32_t RenumberPassesAt = uint32_t{1} << 14;
+// Pass numbers are compared within a window of 2^31 passes. An object that outlives
+// pass after pass (each retry after a throwing clean-up stopping before it, say) would
+// fall out of that window; well before, between two drops, every object is given the
+// number of the next pass, which takes them all anyway.
+constexpr uint32_t RenumberPassesAt = uint32_t{1} << 30;
 
 // Index ids a pass sorts on its stack at a time.
 #ifndef VEXATLS_STACK_PASS_IDS
@@ -45,13 +43,16 @@ constexpr uint32_t RadixSortFrom = 512;
 bool TakenBy(uint32_t pass, uint32_t current) {
   return pass != 0 && static_cast<int32_t>(pass - current) <= 0;
 }
-bool IndexedTakenBy(uint16_t pass, uint32_t current) {
-  return static_cast<int16_t>(static_cast<uint16_t>(pass - current)) <= 0;
+// The same for an id of the index: one without a number was stored before every pass
+// under way began.
+bool IndexedTakenBy(const ThreadObjectMap* table, uint32_t id, uint32_t current) {
+  const uint32_t late = LatePassOf(table->late, id);
+  return late == 0 || TakenBy(late, current);
 }
 
+// Only between passes, when the index's ids have no numbers.
 void RenumberPasses(ThreadObjectMap* table) {
   RenumberArrayPasses(table->array);
-  RenumberIndexPasses(table->index);
   table->passes = 0;
 }
 
@@ -69,7 +70,9 @@ struct PassScope {
   }
   ~PassScope() {
     if (IsForgotten()) return;  // no longer counted
-    if (--table->walkers == 0) table->cleanup_frame = nullptr;
+    if (--table->walkers != 0) return;
+    table->cleanup_frame = nullptr;
+    ClearLatePasses(table->late);  // the next pass takes every id stored meanwhile
   }
   bool IsForgotten() const { return table->forgotten != forgotten; }
   PassScope(const PassScope&) = delete;
@@ -190,14 +193,13 @@ void CollectPassIds(PassOrder& order, uint32_t pass, uint64_t from) {
   const uint32_t room = in_buffer ? kept->room : StackPassIds;
   const ThreadObjectIndexSlots* slots = table->index.slots;
   const uint32_t* keys = IndexKeys(slots);
-  const uint16_t* passes = IndexPasses(slots);
   uint32_t count = 0;
   bool heaped = false;   // the chunk is full, kept as a max-heap of the smallest ids seen
   bool passed = false;   // an id of the index was left out: below `from`, or for a later pass
   for (uint32_t slot = 0; slot <= slots->mask; ++slot) {
     const uint32_t id = keys[slot];
     if (id == EmptyIndexKey) continue;
-    if (id < from || !IndexedTakenBy(passes[slot], pass)) {
+    if (id < from || !IndexedTakenBy(table, id, pass)) {
       passed = true;
       continue;
     }
@@ -245,7 +247,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
         // Clean-ups may have deleted it, or stored it anew for a later pass, meanwhile.
         const uint32_t slot = FindIndexSlot(slots, id);
         if (IndexSlotHolds(slots, slot, id)) {
-          if (IndexedTakenBy(IndexPasses(slots)[slot], pass)) {
+          if (IndexedTakenBy(order.table, id, pass)) {
             *found = slot;
             ++*order.position;
             return true;
@@ -342,6 +344,7 @@ void ForgetUnfinishedPasses(ThreadObjectMap* table) {
   if (table->walkers != 0) ++table->forgotten;
   table->walkers = 0;
   table->cleanup_frame = nullptr;
+  ClearLatePasses(table->late);
   // Where each pass stopped stays right for the next one.
   for (ThreadObjectPassIds& kept : table->pass_ids) kept.in_use = false;
 }
