@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs the whole test suite: i386 and x86_64, then the same tests under
-# AddressSanitizer+UndefinedBehaviorSanitizer+LeakSanitizer (i386, x86_64),
-# ThreadSanitizer (x86_64) and valgrind (memcheck, and drd on the concurrency programs;
-# i386, x86_64), and a libFuzzer target (clang, x86_64); then the Debian packages
-# (scripts/package.sh: both arches built, linted, installed side by side and used). Ends
-# with a table of figures; exits non-zero on any failure.
+# Builds and runs the whole test suite: i386, x86_64 and aarch64 (built across, run under
+# qemu-user), then the same tests under AddressSanitizer+UndefinedBehaviorSanitizer+
+# LeakSanitizer (i386, x86_64), ThreadSanitizer (x86_64) and valgrind (memcheck, and drd
+# on the concurrency programs; i386, x86_64), and a libFuzzer target (clang, x86_64);
+# then the Debian packages (scripts/package.sh: amd64 and i386 built, linted, installed
+# side by side and used; arm64 built across and linted). Ends with a table of figures;
+# exits non-zero on any failure.
 #
 # Usage: scripts/test.sh [PRESET...|packages]    (default: all of them)
 set -uo pipefail
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64 fuzz-x86_64 packages)
+[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 aarch64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64 fuzz-x86_64 packages)
 jobs=$(nproc)
 export VEXATLS_FIGURES
 VEXATLS_FIGURES=$(mktemp)

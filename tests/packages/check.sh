@@ -1,9 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Checks what scripts/package.sh built in OUT_DIR: lintian on the source package and on
-# both arches' binaries; the rebuild against the first build, file by file (diffoscope
-# shows any difference); the packages' fields and contents, the runtime's dependencies
-# exactly; then, as root, installs all four packages (both runtimes side by side, both
+# the binaries of each arch (amd64, i386, arm64); the amd64 and i386 rebuild against the
+# first build, file by file (diffoscope shows any difference); the packages' fields and
+# contents, the runtime's dependencies exactly; then, as root, installs all four packages (both runtimes side by side, both
 # -dev packages) into this system with apt, as any user would, and runs the autopkgtests
 # of debian/tests on it (autopkgtest's null testbed) with those packages. What this
 # installed is removed again at the end.
@@ -50,7 +50,7 @@ lint() {  # lint CHANGES_FILE
 }
 check "lintian --info --pedantic: nothing to report on the source package (.dsc)" \
   lint "$out/source/vexatls_${version}_source.changes"
-for arch in amd64 i386; do
+for arch in amd64 i386 arm64; do
   check "lintian --info --pedantic: nothing to report on the $arch packages" \
     lint "$out/$arch/vexatls_${version}_$arch.changes"
 done
@@ -72,7 +72,14 @@ tests_run() {  # tests_run BUILD_LOG: how many tests ctest ran and passed there
 passed=$(tests_run "$out/amd64.log")
 check "the amd64 build ran the unit tests (dh_auto_test: ${passed:-no} tests, all passed)" \
   test "${passed:-0}" -gt 50
-check "the i386 cross build ran none" test -z "$(tests_run "$out/i386.log")"
+for arch in i386 arm64; do
+  check "the $arch cross build ran none" test -z "$(tests_run "$out/$arch.log")"
+done
+# Every arch built here has a key destructor of its own: configure named no portable one.
+for arch in amd64 i386 arm64; do
+  check "the $arch build has its own key destructor (configure said nothing of the portable one)" \
+    sh -c "grep -q 'vexatls [0-9.]*: ' '$out/$arch.log' && ! grep -q 'portable key destructor' '$out/$arch.log'"
+done
 check "GoogleTest is a build dependency only outside the nocheck profile" \
   sh -c "sed -n '/^Build-Depends:/,/^[A-Z]/p' '$out/source/vexatls_$version.dsc' | grep -q 'libgtest-dev <!nocheck>'"
 
@@ -97,7 +104,7 @@ for arch in amd64 i386; do
 done
 
 # Fields and contents.
-for arch in amd64 i386; do
+for arch in amd64 i386 arm64; do
   triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   for package in libvexatls libvexatls-dev libvexatls-dbgsym; do
     check "$package $version for $arch was built" test -f "$(deb $package $arch)"
