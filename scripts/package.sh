@@ -23,7 +23,8 @@
 # It works from a copy of a clone too (cp -r, a restored cache, a container's COPY), whose
 # index no longer matches the files' stat data until it is refreshed. Any failure ends
 # the script with a line saying which step failed.
-# Usage: scripts/package.sh        (everything lands in build/packages/)
+# Usage: scripts/package.sh [source]   (everything lands in build/packages/; source: stop
+#                                      after the source package)
 set -eu
 cd "$(dirname "$0")/.."
 step="starting"
@@ -71,6 +72,7 @@ else
   exit 1
 fi
 dsc=$out/source/vexatls_$version.dsc
+[ "${1:-}" != source ] || exit 0
 
 # build DIR ARCH [dpkg-buildpackage options...]: the binaries, from an unpack of the .dsc in DIR
 build() {

@@ -148,6 +148,24 @@ $(for f in $exports ThreadObject; do echo "/usr/share/man/man3/$f.3.gz"; done)
       grep -qx 'prefix=/usr'"
 done
 
+# scripts/package.sh from a copy of a clone (cp -r, as a restored cache or a container's
+# COPY makes one), whose index no longer matches the files' stat data; and from a tree
+# that is no clone at all, where it must say which step failed.
+git clone -q "$source" "$scratch/clone"
+cp "$source/scripts/package.sh" "$scratch/clone/scripts/package.sh"  # the script as it is now
+# committed there: a clone without changes is the case that failed
+git -C "$scratch/clone" -c user.name=check -c user.email=check@example.invalid commit -qam "as it is now" \
+  >/dev/null || true  # nothing to commit: the same script
+sleep 1  # the copy's files get newer times than the index records
+cp -r "$scratch/clone" "$scratch/copy"
+check "scripts/package.sh source builds the source package in a copy of a clone" sh -c "
+  sh '$scratch/copy/scripts/package.sh' source >'$scratch/copy.log' 2>&1 &&
+  test -f '$scratch/copy/build/packages/source/vexatls_$version.dsc' || { tail -20 '$scratch/copy.log'; false; }"
+rm -rf "$scratch/copy/.git" "$scratch/copy/build"
+check "and without git it fails, saying which step" sh -c "
+  ! sh '$scratch/copy/scripts/package.sh' source >/dev/null 2>'$scratch/no-git.log' &&
+  grep -q '^FAILED: scripts/package.sh: refreshing git' '$scratch/no-git.log' || { cat '$scratch/no-git.log'; false; }"
+
 # Installed with apt, as a user would: both runtimes and both -dev packages, with what
 # they depend on of their own architecture from the archive. Then the autopkgtests.
 if [ "$(id -u)" != 0 ]; then
