@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# 64-bit RISC-V built across with Debian's cross compiler (g++-riscv64-linux-gnu). Debian
-# 12 has no riscv64 packages to link tests against, so the preset builds the library and
-# the examples only; they run under qemu-user with the cross C library's folder as root.
+# 64-bit RISC-V built across with Debian's cross compiler (g++-riscv64-linux-gnu).
+# Debian 12 has no riscv64 packages, so GoogleTest is built from its source by
+# scripts/cross-googletest.sh riscv64, and programs run under qemu-user against the cross
+# compiler's C and C++ runtime (qemu's -L: no riscv64 library is in the loader's cache).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
 set(CMAKE_C_COMPILER riscv64-linux-gnu-gcc)

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # The recorded ABI of the exported interface, one file per architecture in abi/.
 #   scripts/abi.sh check BUILD_DIR ARCH   fails if the built library differs from abi/vexatls-ARCH.abi
-#   scripts/abi.sh update [ARCH...]       rebuilds i386, x86_64 and aarch64 (or the ARCHs
-#                                         named) and records each anew; only for a change
-#                                         to the interface that is meant, or a new ARCH
+#   scripts/abi.sh update [ARCH...]       rebuilds i386, x86_64, aarch64 and riscv64 (or
+#                                         the ARCHs named) and records each anew; only for
+#                                         a change to the interface that is meant, or a
+#                                         new ARCH
 set -eu
 cd "$(dirname "$0")/.."
 record() {  # record LIBRARY
@@ -17,8 +18,9 @@ case "${1:-}" in
     ;;
   update)
     shift
-    [ $# -gt 0 ] || set -- i386 x86_64 aarch64
+    [ $# -gt 0 ] || set -- i386 x86_64 aarch64 riscv64
     for arch in "$@"; do
+      [ "$arch" != riscv64 ] || scripts/cross-googletest.sh riscv64 >/dev/null
       cmake --preset "$arch" >/dev/null
       cmake --build --preset "$arch" --target vexatls
       record "build/$arch/libvexatls.so" >"abi/vexatls-$arch.abi"

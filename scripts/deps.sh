@@ -13,27 +13,30 @@
 #
 # arm64 is built with Debian's cross compiler and its cross C library
 # (crossbuild-essential-arm64), against GoogleTest from libgtest-dev:arm64, and its
-# programs run under qemu-user.
+# programs run under qemu-user against arm64's multiarch runtime (libstdc++6:arm64).
+# riscv64, which Debian 12 has no packages for, is built with its cross compiler against
+# GoogleTest built from the googletest source package (scripts/cross-googletest.sh).
 set -eu
 
 multilib="g++ g++-12-multilib linux-libc-dev:i386"
-arm64="crossbuild-essential-arm64 qemu-user"
-# Builds the Debian packages (amd64, and i386 across) from a git export, lints them,
-# rebuilds and compares them (diffoscope shows any difference), installs them with apt
-# and runs their autopkgtests on this machine (autopkgtest's null testbed), whose test
+arm64="crossbuild-essential-arm64 qemu-user libstdc++6:arm64"
+riscv64="g++-riscv64-linux-gnu googletest qemu-user"
+# Builds the Debian packages (amd64, and i386 and arm64 across) from a git export, lints
+# them, rebuilds and compares them (diffoscope shows any difference), installs them with
+# apt and runs their autopkgtests on this machine (autopkgtest's null testbed), whose test
 # dependencies are installed here too: i386's pkg-config and GCC's multilib compiler for
-# the 32-bit hosts. arm64 is built across and linted. The source package's own build
-# dependencies (debian/control), native and for the i386 and arm64 cross builds, come
-# from apt-get build-dep after these.
+# the 32-bit hosts, arm64's pkg-config, the cross compiler and qemu-user for the arm64
+# ones. The source package's own build dependencies (debian/control), native and for the
+# i386 and arm64 cross builds, come from apt-get build-dep after these.
 package="cmake debhelper dpkg-dev build-essential crossbuild-essential-i386 lintian git
-  autopkgtest diffoscope-minimal $multilib pkg-config pkgconf:i386 man-db groff-base mandoc
+  autopkgtest diffoscope-minimal $multilib pkg-config pkgconf:i386 pkgconf:arm64 man-db groff-base mandoc
   $arm64"
 case "${1:-}" in
   example) packages="cmake ninja-build $multilib" ;;
   test) packages="cmake ninja-build $multilib binutils libgtest-dev libgtest-dev:i386 libgtest-dev:arm64
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
         libasan8 libtsan2 libubsan1 lib32asan8 lib32ubsan1 valgrind libc6-dbg:i386
-        clang libclang-rt-14-dev pkg-config abigail-tools file make mandoc $package" ;;
+        clang libclang-rt-14-dev pkg-config abigail-tools file make mandoc $riscv64 $package" ;;
   package) packages=$package ;;
   bench) packages="cmake ninja-build $multilib libgtest-dev libgtest-dev:i386
         libbenchmark-dev libbenchmark-dev:i386 libboost-thread-dev libboost-thread-dev:i386
