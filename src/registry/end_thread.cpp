@@ -12,17 +12,18 @@
 // from the library after its post: a window in which an unload on another thread can
 // unmap the code still to run. (CMakeLists.txt says so at configure time.)
 //
-// Why the order holds on a weakly ordered CPU (arm64, riscv64) as on x86: the count of
-// calls and the watching flag are read and written under a mutex (thread_end.cpp), the
-// key and the shutdown flag through acquire and release atomics (thread_object_key.cpp,
-// entry_points.cpp), so none of them leans on x86's ordering. What is left is the post,
-// after which the waiting exit step lets the code be unmapped: every access of this
-// thread to the library's memory and every instruction of its code must be done by the
-// time the post is seen. sem_post publishes the post with a release operation, which
-// orders every earlier load and store of this thread before it (the table's clean-ups,
-// the return address read back from the stack, the GOT slot of sem_post), and no CPU
-// lets a store be seen while an earlier instruction, the jump to sem_post among them,
-// could still be undone.
+// Why the order holds on a weakly ordered CPU (arm64, riscv64) as on x86: the key is
+// published by an acq_rel compare-and-swap and read with acquire (thread_object_key.cpp),
+// the shutdown flag set with release and read with acquire (lifecycle.cpp,
+// entry_points.cpp), and the count of calls and the watching flag are only touched
+// under a mutex (thread_end.cpp), so none of them leans on x86's ordering. What is left
+// is the post, after which the exit step, having taken it with sem_wait (an acquire),
+// lets the code be unmapped: every access of this thread to the library's memory and
+// every instruction of its code must be done by the time the post is seen. sem_post
+// publishes the post with a release operation, which orders every earlier load and
+// store of this thread before it (the table's clean-ups, the return address read back
+// from the stack, the GOT slot of sem_post), and no CPU lets a store be seen while an
+// earlier instruction, the jump to sem_post among them, could still be undone.
 #include "registry/thread_end.h"
 
 #define VEXATLS_END_THREAD_BEGIN(landing_pad) \
