@@ -19,7 +19,7 @@ arch=${2:-$native}
 source=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=${AUTOPKGTEST_TMP:-$(mktemp -d)}
 [ -n "${AUTOPKGTEST_TMP:-}" ] || trap 'rm -rf "$scratch"' EXIT
-cc=cc m= toolchain= pkg_config=pkg-config runner=
+cc=cc m='' toolchain='' pkg_config=pkg-config runner=''
 if [ "$arch" != "$native" ]; then
   case $arch in
     i386) m=-m32 toolchain=$source/cmake/toolchain-i686.cmake pkg_config=i386-linux-gnu-pkg-config ;;
