@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs the whole test suite: i386 and x86_64, then the same tests under
-# AddressSanitizer+UndefinedBehaviorSanitizer+LeakSanitizer (i386, x86_64),
-# ThreadSanitizer (x86_64) and valgrind (memcheck, and drd on the concurrency programs;
-# i386, x86_64), and a libFuzzer target (clang, x86_64); then the Debian packages
-# (scripts/package.sh: both arches built, linted, installed side by side and used). Ends
-# with a table of figures; exits non-zero on any failure.
+# Builds and runs the whole test suite: i386, x86_64, aarch64 and riscv64 (the last two
+# built across, run under qemu-user), then the same tests under AddressSanitizer+
+# UndefinedBehaviorSanitizer+LeakSanitizer (i386, x86_64), ThreadSanitizer (x86_64) and
+# valgrind (memcheck, and drd on the concurrency programs; i386, x86_64), and a
+# libFuzzer target (clang, x86_64); then the Debian packages (scripts/package.sh: amd64,
+# i386 and arm64 built, linted, installed side by side and used). Ends with a table of
+# figures; exits non-zero on any failure.
 #
 # Usage: scripts/test.sh [PRESET...|packages]    (default: all of them)
 set -uo pipefail
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64 fuzz-x86_64 packages)
+[ ${#presets[@]} -gt 0 ] || presets=(i386 x86_64 aarch64 riscv64 asan-i386 asan-x86_64 tsan-x86_64 valgrind-i386 valgrind-x86_64 fuzz-x86_64 packages)
 jobs=$(nproc)
 export VEXATLS_FIGURES
 VEXATLS_FIGURES=$(mktemp)
@@ -40,7 +41,10 @@ for preset in "${presets[@]}"; do
     [ "$failed" = 0 ] || any_failed=1
     continue
   fi
-  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"$log" 2>&1; then
+  : >"$log"
+  # Debian 12 has no riscv64 GoogleTest: built from its source first.
+  [ "$preset" != riscv64 ] || scripts/cross-googletest.sh riscv64 >>"$log" 2>&1
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >>"$log" 2>&1; then
     tail -40 "$log"
     rows+=("$preset|build failed|1")
     any_failed=1

@@ -5,27 +5,35 @@
 // the thread library and no instruction of the library runs after the post.
 //
 // Each version is a hidden function in .text with call-frame information, opening with
-// an indirect-branch landing pad where the build asks for them (-fcf-protection).
-// Elsewhere the build stops, unless VEXATLS_PORTABLE_END_THREAD asks for the C version,
-// which returns from the library after its post: a window in which an unload on another
-// thread can unmap the code still to run.
+// an indirect-branch landing pad where the build asks for them (-fcf-protection on x86,
+// -mbranch-protection on arm64). The compiler marks this unit's object as fit for those
+// protections, so each version must be. Architectures without a version of their own,
+// and any build that defines VEXATLS_PORTABLE_END_THREAD, get the C++ one, which returns
+// from the library after its post: a window in which an unload on another thread can
+// unmap the code still to run. (CMakeLists.txt says so at configure time.)
+//
+// Why the order holds on a weakly ordered CPU (arm64, riscv64) as on x86: the key is
+// published by an acq_rel compare-and-swap and read with acquire (thread_object_key.cpp),
+// the shutdown flag set with release and read with acquire (lifecycle.cpp,
+// entry_points.cpp), and the count of calls and the watching flag are only touched
+// under a mutex (thread_end.cpp), so none of them leans on x86's ordering. What is left
+// is the post, after which the exit step, having taken it with sem_wait (an acquire),
+// lets the code be unmapped: every access of this thread to the library's memory and
+// every instruction of its code must be done by the time the post is seen. sem_post
+// publishes the post with a release operation, which orders every earlier load and
+// store of this thread before it (the table's clean-ups, the return address read back
+// from the stack, the GOT slot of sem_post), and no CPU lets a store be seen while an
+// earlier instruction, the jump to sem_post among them, could still be undone.
 #include "registry/thread_end.h"
 
-#if defined(__CET__) && defined(__x86_64__)
-#define VEXATLS_ENDBR "  endbr64\n"
-#elif defined(__CET__)
-#define VEXATLS_ENDBR "  endbr32\n"
-#else
-#define VEXATLS_ENDBR ""
-#endif
-#define VEXATLS_END_THREAD_BEGIN         \
-  "  .pushsection .text\n"                \
-  "  .p2align 4\n"                        \
-  "  .globl VexatlsEndThread\n"           \
-  "  .hidden VexatlsEndThread\n"          \
-  "  .type VexatlsEndThread, @function\n" \
-  "VexatlsEndThread:\n"                   \
-  "  .cfi_startproc\n" VEXATLS_ENDBR
+#define VEXATLS_END_THREAD_BEGIN(landing_pad) \
+  "  .pushsection .text\n"                     \
+  "  .p2align 4\n"                             \
+  "  .globl VexatlsEndThread\n"                \
+  "  .hidden VexatlsEndThread\n"               \
+  "  .type VexatlsEndThread, %function\n"      \
+  "VexatlsEndThread:\n"                        \
+  "  .cfi_startproc\n" landing_pad
 #define VEXATLS_END_THREAD_END                    \
   "  .cfi_endproc\n"                               \
   "  .size VexatlsEndThread, .-VexatlsEndThread\n" \
@@ -33,10 +41,14 @@
 
 #if defined(VEXATLS_PORTABLE_END_THREAD)
 #include "registry/end_thread/portable.h"
-#elif defined(__x86_64__)
+#elif defined(__x86_64__) && defined(__LP64__)
 #include "registry/end_thread/x86_64.h"
 #elif defined(__i386__)
 #include "registry/end_thread/i386.h"
+#elif defined(__aarch64__) && defined(__LP64__)
+#include "registry/end_thread/aarch64.h"
+#elif defined(__riscv) && __riscv_xlen == 64
+#include "registry/end_thread/riscv64.h"
 #else
-#error "no key destructor for this architecture: add src/registry/end_thread/<arch>.h, or configure with -DVEXATLS_PORTABLE_END_THREAD=ON (an unload during another thread's end can then crash it)"
+#include "registry/end_thread/portable.h"
 #endif

@@ -7,7 +7,8 @@
 #                    how to turn them on, builds and installs; the tree holds exactly the
 #                    library, headers, CMake package, pkg-config file and manual pages
 #                    (nothing only a distribution's packages install), with LTO and
-#                    _FORTIFY_SOURCE=2 by default; its .pc names the install prefix;
+#                    _FORTIFY_SOURCE=2 and the architecture's own key destructor by
+#                    default; its .pc names the install prefix;
 #   tests asked for: -DVEXATLS_BUILD_TESTS=ON, and the development preset, fail to
 #                    configure without GoogleTest;
 #   absolute dirs:   absolute CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR: the .pc
@@ -15,14 +16,21 @@
 #                    BUILD_SHARED_LIBS=OFF, which configure says it ignores, and why;
 #   packager flags:  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF and a _FORTIFY_SOURCE=3 of
 #                    the packager's own are kept (no LTO, level untouched, no warning);
+#   portable:        -DVEXATLS_PORTABLE_END_THREAD=ON builds the C++ key destructor, and
+#                    configure says in one line what it costs;
 #   subproject:      add_subdirectory from a parent with tests on and VEXATLS_INSTALL
 #                    off: only the library is built, and installing the parent installs
 #                    nothing of it.
-# Usage: run.sh SOURCE_DIR MULTIARCH [TOOLCHAIN_FILE]
+# Hosts are built with the build's C compiler and flags, and run through its emulator.
+# Usage: run.sh SOURCE_DIR MULTIARCH ARCH C_COMPILER "C_FLAGS" "TOOLCHAIN_FILE" "EMULATOR"
 set -u
 source=$1
 triplet=$2
-toolchain=${3:-}
+arch=$3
+cc=$4
+cflags=$5
+toolchain=$6
+emulator=$7
 unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS  # only what each case sets
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -50,7 +58,6 @@ fails_for_gtest() {  # fails_for_gtest LOG command...: the command fails, and LO
   log=$1; shift
   ! "$@" >/dev/null 2>&1 && grep -q GTest "$log"
 }
-m32=${toolchain:+-m32}
 
 # Library alone, configured with no option at all.
 build=$scratch/alone
@@ -58,6 +65,7 @@ prefix=$scratch/prefix
 check "a plain configure succeeds without GoogleTest" configure "$source" "$build"
 check "and says that the tests are off and how to turn them on" \
   grep -q 'tests are off: GoogleTest was not found.*-DVEXATLS_BUILD_TESTS=ON' "$scratch/log"
+cp "$scratch/log" "$scratch/alone.log"
 check "and builds with make" quiet cmake --build "$build" -j "$jobs"
 check "and installs (to the prefix given at install time)" quiet cmake --install "$build" --prefix "$prefix"
 check "no test program is configured" test ! -e "$build/tests"
@@ -86,17 +94,23 @@ check "its .pc gives -I$prefix/include -L$prefix/lib/$triplet -lvexatls" \
 alone=$(commands "$build" alone)
 check "LTO by default" every '-flto' "$alone"
 check "_FORTIFY_SOURCE=2 by default" every '-D_FORTIFY_SOURCE=2' "$alone"
+case $arch in
+  i386|x86_64|aarch64|riscv64)
+    check "the $arch key destructor by default" none 'VEXATLS_PORTABLE_END_THREAD' "$alone"
+    check "and configure says nothing of the portable one" sh -c "! grep -q 'portable key destructor' '$scratch/alone.log'" ;;
+esac
 
 # Tests asked for, without GoogleTest.
 check "-DVEXATLS_BUILD_TESTS=ON fails to configure without GoogleTest" \
   fails_for_gtest "$scratch/log" configure "$source" "$scratch/tests-on" -DVEXATLS_BUILD_TESTS=ON
-case $triplet in i386-*) preset=i386 ;; *) preset=x86_64 ;; esac
 preset_configure() {
-  (cd "$source" && cmake --preset $preset -B "$scratch/preset" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  (cd "$source" && cmake --preset "$arch" -B "$scratch/preset" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     >"$scratch/preset.log" 2>&1)
 }
-check "the $preset preset fails to configure without GoogleTest" \
-  fails_for_gtest "$scratch/preset.log" preset_configure
+if (cd "$source" && cmake --list-presets 2>/dev/null | grep -q "^ *\"$arch\""); then
+  check "the $arch preset fails to configure without GoogleTest" \
+    fails_for_gtest "$scratch/preset.log" preset_configure
+fi
 
 # Absolute install folders, and BUILD_SHARED_LIBS=OFF.
 build=$scratch/absolute
@@ -112,9 +126,9 @@ check "the library is still the shared object" test -f "$abs/libs/libvexatls.so"
 check "the .pc names the absolute dirs as they are" \
   test "$(pc_flags "$abs/libs/pkgconfig")" = "-I$abs/headers -L$abs/libs -lvexatls"
 # shellcheck disable=SC2046,SC2086
-check "a pkg-config host builds against them" quiet cc $m32 -o "$scratch/pc-host" \
+check "a pkg-config host builds against them" quiet "$cc" $cflags -o "$scratch/pc-host" \
   "$source/tests/consumers/pkgconfig/host.c" $(PKG_CONFIG_LIBDIR="$abs/libs/pkgconfig" pkg-config --cflags --libs vexatls)
-check "and runs" quiet env LD_LIBRARY_PATH="$abs/libs" "$scratch/pc-host"
+check "and runs" quiet env LD_LIBRARY_PATH="$abs/libs" $emulator "$scratch/pc-host"
 
 # A packager's flags, as dh_auto_configure passes them (in the environment).
 build=$scratch/packager
@@ -129,6 +143,15 @@ packager=$(commands "$build" packager)
 check "CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF turns LTO off" none '-flto' "$packager"
 check "the packager's _FORTIFY_SOURCE=3 is kept" every '-D_FORTIFY_SOURCE=3' "$packager"
 check "and not redefined" none '_FORTIFY_SOURCE=2\|-U_FORTIFY_SOURCE' "$packager"
+
+# The portable key destructor, asked for.
+build=$scratch/portable
+check "-DVEXATLS_PORTABLE_END_THREAD=ON configures" configure "$source" "$build" -DBUILD_TESTING=OFF \
+  -DVEXATLS_BUILD_EXAMPLES=OFF -DVEXATLS_PORTABLE_END_THREAD=ON -DVEXATLS_WERROR=ON
+check "and says in one line what it costs" \
+  grep -q 'portable key destructor on [a-z0-9_]*: a thread that ends while another unloads the library can crash' "$scratch/log"
+check "and builds without a warning (-Werror)" quiet cmake --build "$build" -j "$jobs"
+check "with the C++ key destructor" every 'VEXATLS_PORTABLE_END_THREAD' "$(commands "$build" portable)"
 
 # A parent project that adds the library with add_subdirectory.
 mkdir -p "$scratch/parent"
@@ -145,7 +168,7 @@ CMAKE
 build=$scratch/parent-build
 check "parent project configures" configure "$scratch/parent" "$build" --install-prefix "$scratch/parent-prefix"
 check "and builds" quiet cmake --build "$build" -j "$jobs"
-check "its host runs against the library" quiet "$build/host"
+check "its host runs against the library" quiet $emulator "$build/host"
 check "the library's tests and examples stay off" sh -c "test ! -e '$build/vexatls/tests' && test ! -e '$build/vexatls/examples'"
 check "and installs only its own program" quiet cmake --install "$build"
 check "(nothing of the library)" test "$(cd "$scratch/parent-prefix" && find . ! -type d)" = "./bin/host"

@@ -1,12 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Checks what scripts/package.sh built in OUT_DIR: lintian on the source package and on
-# both arches' binaries; the rebuild against the first build, file by file (diffoscope
-# shows any difference); the packages' fields and contents, the runtime's dependencies
-# exactly; then, as root, installs all four packages (both runtimes side by side, both
-# -dev packages) into this system with apt, as any user would, and runs the autopkgtests
-# of debian/tests on it (autopkgtest's null testbed) with those packages. What this
-# installed is removed again at the end.
+# the binaries of each arch (amd64, i386, arm64); the amd64 and i386 rebuild against the
+# first build, file by file (diffoscope shows any difference); the packages' fields and
+# contents, the runtime's dependencies exactly; scripts/package.sh from a copy of a
+# clone; then, as root, installs all six packages (the three runtimes side by side, the
+# three -dev packages) into this system with apt, as any user would, and runs the
+# autopkgtests of debian/tests on it (autopkgtest's null testbed) with those packages.
+# What this installed is removed again at the end.
 # Usage: check.sh OUT_DIR SOURCE_DIR "MAINTAINER"
 set -u
 out=$1
@@ -23,7 +24,8 @@ contents() {  # contents PACKAGE ARCH: the files, without documentation and lint
     grep -Ev '^/usr/share/(doc|lintian/overrides)/' | LC_ALL=C sort
 }
 apt="apt-get -o DPkg::Lock::Timeout=600 -y --no-install-recommends"
-runtimes="libvexatls:amd64 libvexatls:i386 libvexatls-dev:amd64 libvexatls-dev:i386"
+runtimes="libvexatls:amd64 libvexatls:i386 libvexatls:arm64 libvexatls-dev:amd64 libvexatls-dev:i386
+  libvexatls-dev:arm64"
 installed_before=$(dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' $runtimes 2>/dev/null |
   awk '$1 == "installed" { print $2 }')
 cleanup() {
@@ -50,7 +52,7 @@ lint() {  # lint CHANGES_FILE
 }
 check "lintian --info --pedantic: nothing to report on the source package (.dsc)" \
   lint "$out/source/vexatls_${version}_source.changes"
-for arch in amd64 i386; do
+for arch in amd64 i386 arm64; do
   check "lintian --info --pedantic: nothing to report on the $arch packages" \
     lint "$out/$arch/vexatls_${version}_$arch.changes"
 done
@@ -72,7 +74,15 @@ tests_run() {  # tests_run BUILD_LOG: how many tests ctest ran and passed there
 passed=$(tests_run "$out/amd64.log")
 check "the amd64 build ran the unit tests (dh_auto_test: ${passed:-no} tests, all passed)" \
   test "${passed:-0}" -gt 50
-check "the i386 cross build ran none" test -z "$(tests_run "$out/i386.log")"
+for arch in i386 arm64; do
+  check "the $arch cross build ran none" test -z "$(tests_run "$out/$arch.log")"
+done
+# Every arch built here has a key destructor of its own: configure named no portable one.
+for arch in amd64 i386 arm64; do
+  check "the $arch build has its own key destructor (configure said so, and nothing of the portable one)" \
+    sh -c "grep -Eq 'vexatls [0-9.]+: [a-z0-9_]+, key destructor (i386|x86_64|aarch64)' '$out/$arch.log' &&
+      ! grep -q 'portable key destructor' '$out/$arch.log'"
+done
 check "GoogleTest is a build dependency only outside the nocheck profile" \
   sh -c "sed -n '/^Build-Depends:/,/^[A-Z]/p' '$out/source/vexatls_$version.dsc' | grep -q 'libgtest-dev <!nocheck>'"
 
@@ -97,7 +107,7 @@ for arch in amd64 i386; do
 done
 
 # Fields and contents.
-for arch in amd64 i386; do
+for arch in amd64 i386 arm64; do
   triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   for package in libvexatls libvexatls-dev libvexatls-dbgsym; do
     check "$package $version for $arch was built" test -f "$(deb $package $arch)"
@@ -141,25 +151,48 @@ $(for f in $exports ThreadObject; do echo "/usr/share/man/man3/$f.3.gz"; done)
       grep -qx 'prefix=/usr'"
 done
 
-# Installed with apt, as a user would: both runtimes and both -dev packages, with what
+# scripts/package.sh from a copy of a clone (cp -r, as a restored cache or a container's
+# COPY makes one), whose index no longer matches the files' stat data; and from a tree
+# that is no clone at all, where it must say which step failed.
+git clone -q "$source" "$scratch/clone"
+cp "$source/scripts/package.sh" "$scratch/clone/scripts/package.sh"  # the script as it is now
+# committed there: a clone without changes is the case that failed
+git -C "$scratch/clone" -c user.name=check -c user.email=check@example.invalid commit -qam "as it is now" \
+  >/dev/null || true  # nothing to commit: the same script
+sleep 1  # the copy's files get newer times than the index records
+cp -r "$scratch/clone" "$scratch/copy"
+check "scripts/package.sh source builds the source package in a copy of a clone" sh -c "
+  sh '$scratch/copy/scripts/package.sh' source >'$scratch/copy.log' 2>&1 &&
+  test -f '$scratch/copy/build/packages/source/vexatls_$version.dsc' || { tail -20 '$scratch/copy.log'; false; }"
+rm -rf "$scratch/copy/.git" "$scratch/copy/build"
+check "and without git it fails, saying which step" sh -c "
+  ! sh '$scratch/copy/scripts/package.sh' source >/dev/null 2>'$scratch/no-git.log' &&
+  grep -q '^FAILED: scripts/package.sh: refreshing git' '$scratch/no-git.log' || { cat '$scratch/no-git.log'; false; }"
+
+# Installed with apt, as a user would: the three runtimes and -dev packages, with what
 # they depend on of their own architecture from the archive. Then the autopkgtests.
 if [ "$(id -u)" != 0 ]; then
   check "installing the packages and running their autopkgtests (needs root)" false
   report
   exit
 fi
-apt_install() {
-  DEBIAN_FRONTEND=noninteractive $apt install "$(deb libvexatls amd64)" "$(deb libvexatls i386)" \
-    "$(deb libvexatls-dev amd64)" "$(deb libvexatls-dev i386)"
+debs() {  # the runtime and -dev packages of the three arches
+  for arch in amd64 i386 arm64; do deb libvexatls $arch; deb libvexatls-dev $arch; done
 }
-check "apt installs all four packages side by side, with no force option" quiet apt_install
+apt_install() {
+  # shellcheck disable=SC2046
+  DEBIAN_FRONTEND=noninteractive $apt install $(debs)
+}
+check "apt installs all six packages side by side, with no force option" quiet apt_install
 for package in $runtimes; do
   check "$package $version is installed" \
     test "$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$package" 2>/dev/null)" = "installed $version"
 done
-for package in libc6 libgcc-s1 libstdc++6; do
-  check "the $package libvexatls:i386 depends on is i386's own ($package:i386 installed)" \
-    test "$(dpkg-query -W -f='${db:Status-Status}' "$package:i386" 2>/dev/null)" = installed
+for arch in i386 arm64; do
+  for package in libc6 libgcc-s1 libstdc++6; do
+    check "the $package libvexatls:$arch depends on is $arch's own ($package:$arch installed)" \
+      test "$(dpkg-query -W -f='${db:Status-Status}' "$package:$arch" 2>/dev/null)" = installed
+  done
 done
 check "the manual pages render without warnings once installed" sh -c "
   for page in \$(dpkg -L libvexatls-dev:amd64 | grep '^/usr/share/man/.*\.gz$'); do
@@ -167,10 +200,11 @@ check "the manual pages render without warnings once installed" sh -c "
   done"
 check "man vexatls finds the overview page" sh -c "man -w vexatls | grep -q '/man7/vexatls.7'"
 
-tests="cmake-host pkg-config-host dlopen-host cmake-host-i386 pkg-config-host-i386 dlopen-host-i386"
+tests="cmake-host pkg-config-host dlopen-host cmake-host-i386 pkg-config-host-i386 dlopen-host-i386
+  cmake-host-arm64 pkg-config-host-arm64 dlopen-host-arm64"
 autopkgtest_run() {
-  autopkgtest --output-dir "$scratch/autopkgtest" "$(deb libvexatls amd64)" "$(deb libvexatls i386)" \
-    "$(deb libvexatls-dev amd64)" "$(deb libvexatls-dev i386)" "$dsc" -- null
+  # shellcheck disable=SC2046
+  autopkgtest --output-dir "$scratch/autopkgtest" $(debs) "$dsc" -- null
 }
 autopkgtest_run >"$out/autopkgtest.log" 2>&1
 status=$?

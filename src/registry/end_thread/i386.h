@@ -4,7 +4,13 @@
 // argument, and sem_post is reached through the GOT, found from the return address.
 #pragma once
 
-asm(VEXATLS_END_THREAD_BEGIN R"(
+#if defined(__CET__)
+#define VEXATLS_LANDING_PAD "  endbr32\n"
+#else
+#define VEXATLS_LANDING_PAD ""
+#endif
+
+asm(VEXATLS_END_THREAD_BEGIN(VEXATLS_LANDING_PAD) R"(
   subl $12, %esp
   .cfi_adjust_cfa_offset 12
   movl 16(%esp), %eax

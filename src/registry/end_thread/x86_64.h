@@ -3,7 +3,13 @@
 // %rdi and stays there for the call; the semaphore goes to sem_post in %rdi.
 #pragma once
 
-asm(VEXATLS_END_THREAD_BEGIN R"(
+#if defined(__CET__)
+#define VEXATLS_LANDING_PAD "  endbr64\n"
+#else
+#define VEXATLS_LANDING_PAD ""
+#endif
+
+asm(VEXATLS_END_THREAD_BEGIN(VEXATLS_LANDING_PAD) R"(
   subq $8, %rsp
   .cfi_adjust_cfa_offset 8
   call VexatlsDestroyThreadTable
