@@ -510,9 +510,11 @@ TEST(ThreadEnd, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
   EXPECT_EQ(cleanups, ExpectedCleanups(all, worker));
 }
 
-// The thread's own code calls FreeThreadObjects again after the longjmp, in rounds, from
-// where it called the first one and from deeper down: each call is a drop of its own, and
-// cleans up what is stored (the first also what the left drop had not reached).
+// The thread's own code calls FreeThreadObjects again after the longjmp, in rounds of
+// objects under the same ids, more rounds than the left drop had passes: each call is a
+// drop of its own and cleans up what is stored (the first also what the left drop had
+// not reached). The calls come from where the first one was made, or from deeper down
+// (as a host loop calls it through a longer path than the first time).
 [[gnu::noinline]] void FreeFromDeeperDown(int depth) {
   volatile char frame[256];
   frame[0] = 0;
@@ -521,9 +523,13 @@ TEST(ThreadEnd, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
   (void)frame[0];
 }
 
-TEST(FreeThreadObjects, EachCallAfterACleanupLeftADropByLongjmpCleansUpWhatIsStored) {
+class DropAfterLongjmp : public ::testing::TestWithParam<int> {};  // frames deeper down
+
+TEST_P(DropAfterLongjmp, EachCallCleansUpWhatIsStored) {
+  const int depth = GetParam();
+  constexpr uint32_t kRounds = 8;
   std::vector<TestObject> objects;
-  objects.reserve(40);
+  objects.reserve(10 + 3 * kRounds);
   std::thread::id worker;
   std::vector<std::vector<CleanupEvent>> rounds;
   std::thread([&] {
@@ -534,19 +540,19 @@ TEST(FreeThreadObjects, EachCallAfterACleanupLeftADropByLongjmpCleansUpWhatIsSto
     }
     if (setjmp(LeftDrop) == 0) FreeThreadObjects();
     rounds.push_back(TakeCleanups());
-    for (uint32_t round = 0; round < 8; ++round) {
+    for (uint32_t round = 0; round < kRounds; ++round) {
       for (uint32_t i = 0; i < 3; ++i) Store(objects.emplace_back(20 + i));  // the same ids each round
-      if (round % 2 == 0) {
+      if (depth == 0) {
         FreeThreadObjects();
       } else {
-        FreeFromDeeperDown(3);
+        FreeFromDeeperDown(depth);
       }
       rounds.push_back(TakeCleanups());
     }
   }).join();
-  ASSERT_EQ(rounds.size(), 9u);
+  ASSERT_EQ(rounds.size(), kRounds + 1);
   EXPECT_EQ(rounds[0], ExpectedCleanups({&objects[0], &objects[1], &objects[2]}, worker));
-  for (uint32_t round = 0; round < 8; ++round) {
+  for (uint32_t round = 0; round < kRounds; ++round) {
     std::vector<TestObject*> expected;
     if (round == 0) {
       for (uint32_t id = 3; id < 10; ++id) expected.push_back(&objects[id]);
@@ -555,6 +561,9 @@ TEST(FreeThreadObjects, EachCallAfterACleanupLeftADropByLongjmpCleansUpWhatIsSto
     EXPECT_EQ(rounds[round + 1], ExpectedCleanups(expected, worker)) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Depths, DropAfterLongjmp, ::testing::Values(0, 3, 8),
+                         [](const auto& info) { return "Deeper" + std::to_string(info.param); });
 
 // The same longjmp, in the last pass of its drop, on the thread that then exits the
 // process: the exit step's drop is one of its own, and cleans up what is stored, the left
@@ -579,39 +588,6 @@ TEST(Exit, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
   });
   EXPECT_EQ(result.exit_code, 0) << vexatls_test::DescribeEnd(result);
   EXPECT_EQ(result.output, "cleaned 2\ncleaned 3\n");
-}
-
-// The same when every call after the longjmp comes from deeper down than the drop that
-// was left (the host's loop calls FreeThreadObjects through a longer path than the first
-// time): each call still belongs to the thread's own code and must clean up what it
-// holds, also once the left drop's budget of passes would be used up.
-TEST(FreeThreadObjects, EachCallFromDeeperDownAfterACleanupLeftADropByLongjmpCleansUpWhatIsStored) {
-  std::vector<TestObject> objects;
-  objects.reserve(40);
-  std::thread::id worker;
-  std::vector<std::vector<CleanupEvent>> rounds;
-  constexpr uint32_t kRounds = PTHREAD_DESTRUCTOR_ITERATIONS + 2;
-  std::thread([&] {
-    worker = std::this_thread::get_id();
-    for (uint32_t id = 0; id < 3; ++id) {
-      objects.emplace_back(id);
-      ASSERT_EQ(AddThreadObject(id, &objects.back(), id == 1 ? CleanUpAndJumpOut : RecordCleanup), 1);
-    }
-    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
-    TakeCleanups();
-    for (uint32_t round = 0; round < kRounds; ++round) {
-      for (uint32_t i = 0; i < 3; ++i) Store(objects.emplace_back(20 + i));
-      FreeFromDeeperDown(8);
-      rounds.push_back(TakeCleanups());
-    }
-  }).join();
-  ASSERT_EQ(rounds.size(), kRounds);
-  for (uint32_t round = 0; round < kRounds; ++round) {
-    std::vector<TestObject*> expected;
-    if (round == 0) expected.push_back(&objects[2]);
-    for (uint32_t i = 0; i < 3; ++i) expected.push_back(&objects[3 + 3 * round + i]);
-    EXPECT_EQ(rounds[round], ExpectedCleanups(expected, worker)) << "round " << round;
-  }
 }
 
 #if !defined(__SANITIZE_THREAD__) && !VEXATLS_UNDER_VALGRIND

@@ -34,7 +34,7 @@ struct ThreadObjectIndexSlots {
   uint32_t shift;  // 32 - log2(slots): the hash's top bits pick the home slot
 };
 
-// What a slot holds besides its key and pass number.
+// What a slot holds besides its key.
 struct ThreadObjectIndexRecord {
   void* object;                 // null in an empty slot
   ThreadObjectCleanup cleanup;
@@ -83,7 +83,7 @@ inline bool IndexSlotHolds(const ThreadObjectIndexSlots* slots, uint32_t slot, u
   return IndexKeys(slots)[slot] == id;
 }
 
-// Replaces the object in a slot in use; its pass number stays.
+// Replaces the object in a slot in use (which keeps its place in a pass under way).
 void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* object,
                           ThreadObjectCleanup cleanup);
 
