@@ -341,8 +341,13 @@ TEST(StaticHost, EveryStoreIsRefusedSinceNoCleanupWouldEverRun) {
     GTEST_SKIP() << "no static hosts in sanitizer builds: an instrumented library cannot be loaded into one";
   }
   for (const std::string& host : hosts) {
-    // Run directly, not under memcheck, which does not follow a static program's heap.
-    const auto result = RunInChild([&host] { ExecInChild({host}); }, kDeadline);
+    // Not under memcheck, which does not follow a static program's heap; under the
+    // emulator in a cross build.
+    std::vector<std::string> argv;
+    std::istringstream runner(VEXATLS_CROSS_RUNNER);
+    for (std::string word; runner >> word;) argv.push_back(word);
+    argv.push_back(host);
+    const auto result = RunInChild([&argv] { ExecInChild(argv); }, kDeadline);
     EXPECT_EQ(DescribeEnd(result), "exit 0") << host;
     EXPECT_EQ(result.output,
               "stores refused: 10 of 10, found: 0\n"
