@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, PassNumbers, ::testing::Values(10u, 0x40000000u),
 TEST_P(PassNumbers, RenumberingBetweenDropsTakesEveryObject) {
   const uint32_t id = GetParam();
   ASSERT_EQ(FindThreadObject(id), nullptr);
-  CallingThreadsTable()->passes = uint32_t{1} << 20;
+  CallingThreadsTable()->passes = (uint32_t{1} << 30) + 5;  // past the point of renumbering
   vexatls_test::TestObject tracked{id};
   ASSERT_EQ(AddThreadObject(id, &tracked, vexatls_test::RecordCleanup), 1);
   FreeThreadObjects();
