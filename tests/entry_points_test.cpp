@@ -485,17 +485,23 @@ void CleanUpAndJumpOut(void* object) {
   longjmp(LeftDrop, 1);
 }
 
+// Stores ids 0 to 9, the clean-up of 2 jumping out, and drops them: 0, 1 and 2 are
+// cleaned up and the drop is left unfinished.
+void StoreTenAndLeaveADropByLongjmp(std::vector<TestObject>& objects) {
+  for (uint32_t id = 0; id < 10; ++id) {
+    objects.emplace_back(id);
+    ASSERT_EQ(AddThreadObject(id, &objects.back(), id == 2 ? CleanUpAndJumpOut : RecordCleanup), 1);
+  }
+  if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+}
+
 TEST(ThreadEnd, CleansUpEveryObjectAfterACleanupLeftADropByLongjmp) {
   std::vector<TestObject> objects;
   objects.reserve(25);
   std::thread::id worker;
   std::thread([&] {
     worker = std::this_thread::get_id();
-    for (uint32_t id = 0; id < 10; ++id) {
-      objects.emplace_back(id);
-      ASSERT_EQ(AddThreadObject(id, &objects.back(), id == 2 ? CleanUpAndJumpOut : RecordCleanup), 1);
-    }
-    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+    StoreTenAndLeaveADropByLongjmp(objects);
     // More drops than the budget has passes, each with objects of its own.
     for (uint32_t round = 0; round < 5; ++round) {
       for (uint32_t i = 0; i < 3; ++i) Store(objects.emplace_back(10 + 3 * round + i));
@@ -534,11 +540,7 @@ TEST_P(DropAfterLongjmp, EachCallCleansUpWhatIsStored) {
   std::vector<std::vector<CleanupEvent>> rounds;
   std::thread([&] {
     worker = std::this_thread::get_id();
-    for (uint32_t id = 0; id < 10; ++id) {
-      objects.emplace_back(id);
-      ASSERT_EQ(AddThreadObject(id, &objects.back(), id == 2 ? CleanUpAndJumpOut : RecordCleanup), 1);
-    }
-    if (setjmp(LeftDrop) == 0) FreeThreadObjects();
+    StoreTenAndLeaveADropByLongjmp(objects);
     rounds.push_back(TakeCleanups());
     for (uint32_t round = 0; round < kRounds; ++round) {
       for (uint32_t i = 0; i < 3; ++i) Store(objects.emplace_back(20 + i));  // the same ids each round

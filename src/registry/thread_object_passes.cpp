@@ -93,12 +93,12 @@ struct PassOrder {
   bool last = false;                    // no taken id lies after the chunk
   uint32_t stack[StackPassIds];
 
-  const uint32_t forgotten;             // the table's count when the pass began
+  const PassScope& scope;              // the pass's
 
-  explicit PassOrder(ThreadObjectMap* t) : table(t), forgotten(t->forgotten) {}
+  explicit PassOrder(const PassScope& s) : table(s.table), scope(s) {}
   ~PassOrder() {
     // Once forgotten, the buffer is no longer this pass's.
-    if (kept != nullptr && table->forgotten == forgotten) kept->in_use = false;
+    if (kept != nullptr && !scope.IsForgotten()) kept->in_use = false;
   }
   PassOrder(const PassOrder&) = delete;
   PassOrder& operator=(const PassOrder&) = delete;
@@ -273,7 +273,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
   if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
   const uint32_t pass = ++table->passes;
   PassScope scope(table, __builtin_dwarf_cfa());
-  PassOrder order(table);
+  PassOrder order(scope);
   ThreadObjectArray& array = table->array;
   uint64_t next = array.floor;
   for (;;) {
