@@ -152,13 +152,16 @@ TEST(AllocatorCallingBack, LookupsFromOperatorNewDuringStoresFindTheirObject) {
   }).join();
 }
 
-TEST(FindOutOfMemory, FailedTableAllocationPropagatesAndTheNextCallWorks) {
+// A lookup never allocates, on a thread without a table too: the failure armed before it
+// is still there for the store after it.
+TEST(FindOutOfMemory, FindNeverAllocatesAndAFailedFirstStoreIsRetried) {
   std::thread([] {
     FailAllocation(1);
-    EXPECT_THROW(FindThreadObject(1), std::bad_alloc);
-    FailAllocation(0);
     EXPECT_EQ(FindThreadObject(1), nullptr);
     int object;
+    EXPECT_THROW(AddThreadObject(1, &object, nullptr), std::bad_alloc);
+    FailAllocation(0);
+    EXPECT_EQ(FindThreadObject(1), nullptr);
     EXPECT_EQ(AddThreadObject(1, &object, nullptr), 1);
     EXPECT_EQ(FindThreadObject(1), &object);
   }).join();

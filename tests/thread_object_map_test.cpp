@@ -73,8 +73,10 @@ TEST(KeyPublication, KeyZeroThenRefusalYieldsNoTableAndTheNextCallTriesAgain) {
   EXPECT_EQ(tls::LiveKeys(), Keys{});
   EXPECT_EQ(PublishedKey(), 0u);
   EXPECT_EQ(FindThreadObject(1), nullptr);  // nothing was stored
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
   EXPECT_EQ(tls::CreatedKeys(), (Keys{0, 100}));
   EXPECT_EQ(PublishedKey(), 100u);
+  EXPECT_EQ(FindThreadObject(1), &a);
 }
 
 TEST(KeyPublication, RefusedKeyStoresNothingUntilAKeyCanBeMade) {
@@ -82,6 +84,8 @@ TEST(KeyPublication, RefusedKeyStoresNothingUntilAKeyCanBeMade) {
   int a;
   EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
   EXPECT_EQ(FindThreadObject(1), nullptr);
+  EXPECT_EQ(tls::CreateCalls(), 1) << "a lookup makes no key";
+  EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
   EXPECT_EQ(tls::CreateCalls(), 2);
   EXPECT_EQ(PublishedKey(), 0u);
   EXPECT_EQ(AddThreadObject(1, &a, nullptr), 1);
@@ -121,7 +125,7 @@ TEST(KeyPublication, RacingFirstCallsPublishOneKeyAndGiveTheOthersBack) {
 
 TEST(TableCreation, FailedStoreOfANewTableStoresNothingAndIsRetried) {
   int a;
-  EXPECT_EQ(FindThreadObject(1), nullptr);  // the key, so that only the table is made below
+  ASSERT_EQ(AddThreadObject(1, &a, nullptr), 1);  // the key, so that only the table is made below
   FreeThreadObjects();
   tls::FailNextSets(1);
   const long live = LiveAllocations.load();
@@ -133,15 +137,11 @@ TEST(TableCreation, FailedStoreOfANewTableStoresNothingAndIsRetried) {
   EXPECT_EQ(FindThreadObject(1), &a);
 }
 
-TEST(TableCreation, FindLeavesAnEmptyTableAndCreatesTheKey) {
+// Only a store makes the key and a thread's table: a lookup, a delete or a drop on a
+// thread that holds nothing leaves nothing behind (at a thread's very end too, where
+// nothing would free a table made then).
+TEST(TableCreation, FindDeleteAndFreeCreateNeitherKeyNorTable) {
   EXPECT_EQ(FindThreadObject(3), nullptr);
-  ASSERT_NE(PublishedKey(), 0u);
-  auto* table = static_cast<vexatls::ThreadObjectMap*>(vexatls::GetTlsValue(PublishedKey()));
-  ASSERT_NE(table, nullptr);
-  EXPECT_TRUE(vexatls::HoldsNoThreadObjects(table));
-}
-
-TEST(TableCreation, DeleteAndFreeCreateNeitherKeyNorTable) {
   EXPECT_EQ(DeleteThreadObject(3), 1);
   FreeThreadObjects();
   EXPECT_EQ(tls::CreateCalls(), 0);
@@ -149,12 +149,16 @@ TEST(TableCreation, DeleteAndFreeCreateNeitherKeyNorTable) {
   int a;
   ASSERT_EQ(AddThreadObject(1, &a, nullptr), 1);  // the key now exists
   void* slot = &slot;
+  const long live = LiveAllocations.load();
   std::thread([&] {
+    EXPECT_EQ(FindThreadObject(1), nullptr);
     EXPECT_EQ(DeleteThreadObject(1), 1);
     FreeThreadObjects();
+    EXPECT_EQ(FindThreadObject(1), nullptr);
     slot = vexatls::GetTlsValue(PublishedKey());
   }).join();
   EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(LiveAllocations.load(), live);
   EXPECT_EQ(tls::CreateCalls(), 1);
 }
 
@@ -255,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Ids, PassNumbers, ::testing::Values(10u, 0x40000000u),
 // array's and the index's alike, or the one left out is never taken again.
 TEST_P(PassNumbers, RenumberingBetweenDropsTakesEveryObject) {
   const uint32_t id = GetParam();
-  ASSERT_EQ(FindThreadObject(id), nullptr);
+  ASSERT_EQ(AddThreadObject(id + 1, nullptr, nullptr), 1);  // makes the table
+  ASSERT_EQ(DeleteThreadObject(id + 1), 1);
   CallingThreadsTable()->passes = (uint32_t{1} << 30) + 5;  // past the point of renumbering
   vexatls_test::TestObject tracked{id};
   ASSERT_EQ(AddThreadObject(id, &tracked, vexatls_test::RecordCleanup), 1);

@@ -40,8 +40,8 @@ int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) 
 
 void* FindThreadObject(uint32_t id) {
   if (IsShutDown()) return nullptr;
-  ThreadObjectMap* table = GetThreadObjectMapForLookup();
-  if (table == nullptr) return nullptr;
+  ThreadObjectMap* table = FindThreadObjectMapForLookup();
+  if (table == nullptr) return nullptr;  // nothing stored: a lookup makes no table
   return LookUpThreadObject(table, id);
 }
 

@@ -6,7 +6,6 @@
 
 #include "registry/thread_end.h"
 #include "registry/thread_object_map.h"
-#include "registry/thread_stack.h"
 #include "tls/tls.h"
 
 namespace vexatls {
@@ -18,10 +17,6 @@ namespace {
 
 // Set at load, before any thread can reach the registry; read-only afterwards.
 ThreadObjectMapCreatedHandler CreatedHandler = nullptr;
-
-// The calling thread's table is being freed for good, at the thread's end or at the exit
-// step: a lookup from host code run by the frees makes no new table.
-__thread bool FreeingFinalTable = false;
 
 // Creates a key that is neither of the two reserved values, or returns InvalidTlsKey.
 uint32_t CreateOpenKey() {
@@ -67,14 +62,10 @@ bool DetachFromSlot(uint32_t key) {
 }
 
 // Frees a table the thread will not get back. Host code run by the frees (a replaced
-// operator delete) may look objects up: it finds none, and makes no table that nothing
-// would free. One that stores makes a table, which the thread library hands to the next
-// destructor round (or the exit step leaves with the key).
-void FreeFinalTable(ThreadObjectMap* table) {
-  FreeingFinalTable = true;
-  ReleaseThreadObjectMap(table);
-  FreeingFinalTable = false;
-}
+// operator delete) may look objects up: it finds none (lookups never make a table). One
+// that stores makes a table, which the thread library hands to the next destructor round
+// (or the exit step leaves with the key).
+void FreeFinalTable(ThreadObjectMap* table) { ReleaseThreadObjectMap(table); }
 
 }  // namespace
 
@@ -96,6 +87,11 @@ ThreadObjectMap* GetSlotThreadObjectMap(uint32_t key) {
 ThreadObjectMap* FindThreadObjectMapInSlot() {
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
   return IsOpenKey(key) ? GetSlotThreadObjectMap(key) : nullptr;
+}
+
+ThreadObjectMap* ReadThreadObjectMapInSlot() {
+  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
+  return IsOpenKey(key) ? static_cast<ThreadObjectMap*>(GetTlsValue(key)) : nullptr;
 }
 
 ThreadObjectMap* MakeThreadObjectMap() {
@@ -124,6 +120,9 @@ ThreadObjectMap* MakeThreadObjectMap() {
         ReleaseThreadObjectMap(made);
         return GetThreadObjectMap();
       }
+      // The slot kept ours: a signal handler's lookup must not find the nested one while
+      // it is freed.
+      CurrentThreadObjectMap = made;
       ReleaseThreadObjectMap(nested);
     }
     CurrentThreadObjectMap = made;
@@ -132,29 +131,7 @@ ThreadObjectMap* MakeThreadObjectMap() {
   }
 }
 
-ThreadObjectMap* MakeThreadObjectMapForLookup() {
-  return FreeingFinalTable ? nullptr : MakeThreadObjectMap();
-}
-
 void DropCallingThreadObjects(ThreadObjectMap* table) {
-  if (const void* pending = UnfinishedPassFrame(table)) {
-    // A drop nested in a clean-up runs with the pass that called the clean-up on its call
-    // chain, on the same stack; a drop called where that pass is not on the chain can only
-    // come after a longjmp out of it. On another stack (a fiber's, an alternate signal
-    // stack), or where the chain cannot be walked that far, the call counts as nested.
-    const void* here = __builtin_frame_address(0);
-    if (AreOnThreadStack(here, pending) &&
-        (reinterpret_cast<uintptr_t>(here) >= reinterpret_cast<uintptr_t>(pending) ||
-         FindOnCallChain(pending) == CallChainAnswer::kNotOnIt)) {
-      // The thread library's and the unwinder's allocations may run a host's malloc,
-      // which may have dropped the objects and released the table meanwhile.
-      if (CurrentThreadObjectMap != table) {
-        if (CurrentThreadObjectMap != nullptr) DropCallingThreadObjects(CurrentThreadObjectMap);
-        return;
-      }
-      ForgetUnfinishedPasses(table);
-    }
-  }
   if (DropThreadObjects(table)) ReleaseCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
 }
 

@@ -51,31 +51,35 @@ inline ThreadObjectMap* FindThreadObjectMap() {
   return FindThreadObjectMapInSlot();
 }
 
-// The slow paths of GetThreadObjectMap: publish the key if there is none yet, then make
-// the calling thread's table if it has none. Null when either cannot be done, or when the
-// key has been closed. For a lookup, also null while the thread's table is being freed at
-// its end: a table made then would never be freed, and it could hold nothing anyway.
-[[gnu::cold]] ThreadObjectMap* MakeThreadObjectMap();
-[[gnu::cold]] ThreadObjectMap* MakeThreadObjectMapForLookup();
+// The slow path of FindThreadObjectMapForLookup: the slot read, and nothing written.
+[[gnu::cold]] ThreadObjectMap* ReadThreadObjectMapInSlot();
 
-// Returns the calling thread's table, creating the key and the table when missing.
-// Returns null when no key can be created, the new table cannot be stored, or the key
-// has been closed. After the first call on a thread this is one thread-local load.
-// Callers test the shutdown flag first: after shutdown the pointer must not be used.
+// The same for a lookup, which may come from a signal handler: writes no memory.
+inline ThreadObjectMap* FindThreadObjectMapForLookup() {
+  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
+  return ReadThreadObjectMapInSlot();
+}
+
+// The slow path of GetThreadObjectMap: publish the key if there is none yet, then make
+// the calling thread's table if it has none. Null when either cannot be done, or when the
+// key has been closed.
+[[gnu::cold]] ThreadObjectMap* MakeThreadObjectMap();
+
+// Returns the calling thread's table, creating the key and the table when missing: for
+// stores only. Lookups, deletes and drops use FindThreadObjectMap, which makes nothing, so
+// that a lookup at any time (a thread's very end included, or from a signal handler)
+// leaves nothing behind and never allocates. Returns null when no key can be created, the
+// new table cannot be stored, or the key has been closed. After the first call on a
+// thread this is one thread-local load. Callers test the shutdown flag first: after
+// shutdown the pointer must not be used.
 inline ThreadObjectMap* GetThreadObjectMap() {
   if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
   return MakeThreadObjectMap();
 }
 
-// The same for a lookup.
-inline ThreadObjectMap* GetThreadObjectMapForLookup() {
-  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
-  return MakeThreadObjectMapForLookup();
-}
-
 // Drops the calling thread's objects from its `table`, and releases the table once the
-// drop has emptied it. A drop left unfinished by a clean-up's longjmp is forgotten when
-// this is called on the thread's own stack where that drop is not on the call chain.
+// drop has emptied it. Called from a clean-up of a drop under way, it goes on with that
+// drop's passes.
 void DropCallingThreadObjects(ThreadObjectMap* table);
 
 // Empties the calling thread's slot under `key` and frees its table, calling no

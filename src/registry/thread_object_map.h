@@ -72,13 +72,10 @@ struct ThreadObjectMap {
   // passes from the same budget, so nesting can neither exceed the bound nor recurse
   // without end.
   uint32_t budget = 0;
-  // Where the outermost pass under way calls clean-ups from (its call frame address): a
-  // drop nested in one of them runs below it on the same stack, with it on its call chain.
-  const void* cleanup_frame = nullptr;
-  // Times the passes under way were forgotten (ForgetUnfinishedPasses). A pass that finds
-  // it changed when its clean-up returns stops at once; and since a pass may have been
-  // forgotten while still on a stack, a table that has forgotten any stays allocated
-  // until its thread ends.
+  // Times the passes under way were forgotten (ForgetUnfinishedPasses: the table's last
+  // drop, at thread end or at the exit step, which may run from a clean-up). A pass that
+  // finds it changed when its clean-up returns stops at once; and a table that has
+  // forgotten any stays allocated until its last drop frees it.
   uint32_t forgotten = 0;
   // One for each pass that can be under way at once: nested drops share one budget.
   ThreadObjectPassIds pass_ids[ThreadObjectPassBudget];
@@ -146,13 +143,9 @@ inline bool IsThreadObjectMapInUse(const ThreadObjectMap* table) {
   return table->walkers != 0 || table->allocating != 0;
 }
 
-// The call frame address from which the outermost pass under way calls clean-ups, or
-// null when no pass is under way.
-const void* UnfinishedPassFrame(const ThreadObjectMap* table);
-
-// Forgets the passes under way: a clean-up left them by longjmp, so they will not go on
-// (one that does after all stops as soon as its clean-up returns). The next drop starts
-// afresh.
+// Forgets the passes under way, which will not go on (one that does after all stops as
+// soon as its clean-up returns). A pass left by a longjmp out of its clean-up needs no
+// forgetting: it has ended as if the clean-up had thrown.
 void ForgetUnfinishedPasses(ThreadObjectMap* table);
 
 // The last drop of a table: every pass of a fresh budget, whatever drops were left

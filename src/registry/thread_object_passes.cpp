@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <new>
 
+#include "registry/pass_jump_guard.h"
 #include "registry/thread_object_map.h"
 
 namespace vexatls {
@@ -60,18 +61,21 @@ void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
   if (object != nullptr && cleanup != nullptr) cleanup(object);
 }
 
-// Marks a pass as under way for as long as it runs, however it is left by return or
-// exception. While any pass is under way the table stays allocated.
+// Marks a pass as under way for as long as it runs, however it is left: by return, by
+// exception, or by a longjmp out of one of its clean-ups, which the C library reports
+// before it jumps (EndPassLeftByJump). While any pass is under way the table stays
+// allocated.
 struct PassScope {
   ThreadObjectMap* table;
   const uint32_t forgotten;  // the table's count when the pass began
-  PassScope(ThreadObjectMap* t, const void* frame) : table(t), forgotten(t->forgotten) {
-    if (table->walkers++ == 0) table->cleanup_frame = frame;
-  }
-  ~PassScope() {
+  bool ended = false;
+  explicit PassScope(ThreadObjectMap* t) : table(t), forgotten(t->forgotten) { ++table->walkers; }
+  ~PassScope() { End(); }
+  void End() {
+    if (ended) return;
+    ended = true;
     if (IsForgotten()) return;  // no longer counted
     if (--table->walkers != 0) return;
-    table->cleanup_frame = nullptr;
     ClearLatePasses(table->late);  // the next pass takes every id stored meanwhile
   }
   bool IsForgotten() const { return table->forgotten != forgotten; }
@@ -91,17 +95,41 @@ struct PassOrder {
   uint64_t resume = 0;                  // where the next chunk starts
   bool collected = false;               // the chunk is there
   bool last = false;                    // no taken id lies after the chunk
+  bool released = false;
   uint32_t stack[StackPassIds];
 
-  const PassScope& scope;              // the pass's
+  PassScope& scope;  // the pass's
 
-  explicit PassOrder(const PassScope& s) : table(s.table), scope(s) {}
-  ~PassOrder() {
+  explicit PassOrder(PassScope& s) : table(s.table), scope(s) {}
+  ~PassOrder() { Release(); }
+  void Release() {
+    if (released) return;
+    released = true;
     // Once forgotten, the buffer is no longer this pass's.
     if (kept != nullptr && !scope.IsForgotten()) kept->in_use = false;
   }
   PassOrder(const PassOrder&) = delete;
   PassOrder& operator=(const PassOrder&) = delete;
+};
+
+// Called by the C library when a longjmp leaves the pass whose order this is (a clean-up
+// that jumps out, as Lua's errors and libpng's do), before the jump: the pass ends as if
+// its clean-up had thrown, so that the next drop starts afresh and a drop nested in a
+// clean-up never needs to look at the stack. The frame is still intact then: the jump
+// has not happened yet.
+void EndPassLeftByJump(void* argument) {
+  auto* order = static_cast<PassOrder*>(argument);
+  order->Release();
+  order->scope.End();
+}
+
+// Keeps the pass's frame on the thread's list of cleanup buffers while the pass runs.
+struct PassGuard {
+  JumpGuard guard;
+  explicit PassGuard(PassOrder& order) { ArmJumpGuard(&guard, EndPassLeftByJump, &order); }
+  ~PassGuard() { DisarmJumpGuard(&guard); }
+  PassGuard(const PassGuard&) = delete;
+  PassGuard& operator=(const PassGuard&) = delete;
 };
 
 // Sorts `ids` with `scratch`, as long, least significant byte first.
@@ -269,11 +297,12 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
 // Runs one clean-up pass: hands every object stored before the pass began to its
 // clean-up, in ascending id order, each after taking it out of the table. Every id below
 // `next` has been looked at, and the walk goes on from there.
-[[gnu::noinline]] void RunCleanupPass(ThreadObjectMap* table) {
+void RunCleanupPass(ThreadObjectMap* table) {
   if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
   const uint32_t pass = ++table->passes;
-  PassScope scope(table, __builtin_dwarf_cfa());
+  PassScope scope(table);
   PassOrder order(scope);
+  PassGuard guard(order);
   ThreadObjectArray& array = table->array;
   uint64_t next = array.floor;
   for (;;) {
@@ -298,7 +327,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
       if (id == floor) array.floor = id + 1;
       ++id;
       RunCleanup(object, cleanup);
-      if (scope.IsForgotten()) return;  // a drop after a longjmp took over the table
+      if (scope.IsForgotten()) return;  // the table's last drop took over (exit in a clean-up)
     }
     next = id;
     // The index, from `next` on.
@@ -336,14 +365,9 @@ bool DropThreadObjects(ThreadObjectMap* table) {
   return !IsThreadObjectMapInUse(table) && HoldsNoThreadObjects(table) && table->forgotten == 0;
 }
 
-const void* UnfinishedPassFrame(const ThreadObjectMap* table) {
-  return table->walkers != 0 ? table->cleanup_frame : nullptr;
-}
-
 void ForgetUnfinishedPasses(ThreadObjectMap* table) {
   if (table->walkers != 0) ++table->forgotten;
   table->walkers = 0;
-  table->cleanup_frame = nullptr;
   ClearLatePasses(table->late);
   // Where each pass stopped stays right for the next one.
   for (ThreadObjectPassIds& kept : table->pass_ids) kept.in_use = false;
