@@ -16,8 +16,10 @@
  * Thread end runs as a key destructor, in the thread library's at most
  * PTHREAD_DESTRUCTOR_ITERATIONS rounds: an object stored from another key's destructor in
  * the last round, after the registry's ran in it, is never cleaned up and its table is
- * never freed. A thread-end clean-up must not call pthread_exit or leave by longjmp
- * (undefined for key destructors): an unload of a dlopened copy then waits forever.
+ * never freed; a lookup there (from such a destructor, or from a free that the thread
+ * library makes afterwards) finds nothing and leaves nothing behind. A thread-end
+ * clean-up must not call pthread_exit or leave by longjmp (undefined for key
+ * destructors): an unload of a dlopened copy then waits forever.
  *
  * Clean-ups may call any of these functions on their own thread. An object is taken out
  * of the table before its clean-up runs, so no clean-up finds it again. While the
@@ -29,19 +31,20 @@
  * passes left, so nesting never goes deeper. FreeThreadObjects then leaves what is still
  * stored in place; at thread end, exit and unload it is dropped without a clean-up.
  *
- * A clean-up should return or throw. One that leaves a drop by longjmp (or any other way
- * that skips C++ unwinding, as Lua's errors and libpng's do) leaves that drop unfinished.
- * The next FreeThreadObjects that the thread's own code calls, on the thread's stack and
- * with that drop no longer on its call chain, is a drop of its own and cleans up what is
- * stored. A call from one of the drop's clean-ups on another stack (a fiber's, an
- * alternate signal stack), or under frames without unwind information, is taken as
- * nested in it and goes on with the passes left to it. A fiber whose stack is a buffer
- * on the thread's own stack counts as the thread's own code: a FreeThreadObjects made
- * there from a clean-up is a drop of its own, and the pass that ran the clean-up stops
- * when it returns. Once a drop has been left this way, the thread's table stays
- * allocated until the thread ends. At the thread's end, and at exit or unload for the
- * thread that performs it, every object still stored is cleaned up as usual and the
- * table is freed.
+ * A clean-up should return or throw. It may also leave its drop by longjmp or siglongjmp
+ * (as Lua's errors and libpng's do): the C library tells the registry as it jumps, and
+ * the drop ends there as if the clean-up had thrown, the objects it had not reached still
+ * stored; the next FreeThreadObjects is a drop of its own, wherever it is called from. A
+ * FreeThreadObjects called from a clean-up while its drop is under way, directly or from
+ * deeper down, on the thread's stack or on another (a fiber's, whatever memory that
+ * stack is, or an alternate signal stack), is nested in that drop and goes on with the
+ * passes left to it. A clean-up must not leave its drop for good any other way (a
+ * context switch that never comes back, such as a coroutine destroyed while suspended in
+ * it, or __builtin_longjmp): that drop then stays under way until the thread ends, later
+ * FreeThreadObjects calls being taken as nested in it, and a later longjmp, cancellation
+ * or pthread_exit on the thread may call into the frame left behind. At the thread's
+ * end, and at exit or unload for the thread that performs it, every object still stored
+ * is cleaned up as usual and the table is freed.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one
@@ -63,7 +66,7 @@
  * dlopen (or dlmopen into a namespace of its own, where it takes the program's thread
  * keys but its fork handlers never run, and its C library keeps about 1 KiB of every
  * thread that used it after the thread's end), it stays loaded once a thread other
- * than the loading one has used it (stored or looked up objects), so that every thread's
+ * than the loading one has stored objects in it, so that every thread's
  * clean-ups still run at its end; that thread's first call then takes the loader's lock once (dlopen), so it
  * must not come from a thread that a library constructor starts and waits for. Used only
  * by its loading thread, the library really unloads; a dlclose waits for that thread's
@@ -82,18 +85,18 @@
  * DeleteThreadObject return 0, FindThreadObject returns null, FreeThreadObjects does
  * nothing; GetNextId counts as usual.
  *
- * Signal handlers may call GetNextId, OnTlsExit and FindThreadObject. A handler's
- * FindThreadObject needs the thread's table to exist already: the thread has stored or
- * looked up an object since its last FreeThreadObjects, and the handler does not
- * interrupt FreeThreadObjects or the thread's end (otherwise the lookup may allocate).
- * Whatever call of its thread it interrupts, the lookup writes no memory, never returns
- * an object that has been deleted or that another id holds, and the thread's own calls
+ * Signal handlers may call GetNextId, OnTlsExit and FindThreadObject, whatever call of
+ * their thread they interrupt. A handler's FindThreadObject never allocates and writes
+ * no memory (on a thread that has stored nothing it returns null), never returns an
+ * object that has been deleted or that another id holds, and the thread's own calls
  * afterwards see the table as if the handler had not run. For an id below 64 it returns
  * what is stored (for the id an interrupted AddThreadObject or DeleteThreadObject is
  * changing, the object before or after the change). For other ids it does the same, or
  * returns null when it interrupts a call that takes ids out of the thread's table or
- * moves them (a delete, a drop, a store that grows the table). A handler must not call
- * the other table functions.
+ * moves them (a delete, a drop, a store that grows the table). Only where the library's
+ * thread-local data is not in static TLS (see below) does a thread's first table call,
+ * a handler's lookup included, allocate. A handler must not call the other table
+ * functions.
  * Host allocators. The registry allocates with operator new and frees with operator
  * delete. A replaced operator new or operator delete (or malloc and free), such as a
  * tracking or pooling allocator that keeps its per-thread state here, may call any of
@@ -105,9 +108,11 @@
  * Cost. A lookup of an id below the thread's array capacity (ids from GetNextId, which a
  * thread mostly holds) is a bounds check and one load; any other id costs a hash lookup.
  * Ids chosen to collide in that hash cost a step per such id stored, on each call for
- * one of them; ids from GetNextId, fixed ids and random ids keep such runs short. A drop or thread end sorts
- * the ids it cleans up in order, with a buffer when many are held; without memory for
- * one it cleans up in the same order, more slowly, and throws nothing.
+ * one of them; ids from GetNextId, fixed ids and random ids keep such runs short. A drop
+ * or thread end sorts the ids it cleans up in order, with a buffer when many are held;
+ * without memory for one it cleans up in the same order, more slowly, and throws
+ * nothing. A FreeThreadObjects nested in a clean-up costs what a plain one of the same
+ * objects does, however deep down it is called from.
  *
  * Out of memory, the functions that allocate throw std::bad_alloc; a C caller cannot
  * catch it and the process ends, as does a host linked with -static-libgcc. Where the
@@ -157,8 +162,8 @@ VEXATLS_API int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectClean
 /*
  * FindThreadObject
  * Returns the calling thread's object stored under `id`, or null if there is none, the
- * object stored was null, or the library has shut down.
- * Throws std::bad_alloc (from C++) if memory runs out on the thread's first call.
+ * object stored was null, or the library has shut down. Never allocates: on a thread
+ * that has stored nothing it makes nothing.
  */
 VEXATLS_API void* FindThreadObject(uint32_t id);
 

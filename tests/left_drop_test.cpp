@@ -178,7 +178,9 @@ TEST(FreeThreadObjects, ACallFromAFiberOnTheCleanupsFrameIsNestedInTheDropUnderW
 
 // ---- A signal handler that jumps out of nested drops.
 
-#if !VEXATLS_UNDER_VALGRIND
+#if !defined(__SANITIZE_THREAD__) && !VEXATLS_UNDER_VALGRIND
+// (ThreadSanitizer takes the code after a jump out of a handler for more of the handler,
+// and memcheck delivers the signals too seldom for a run of this length.)
 // Undefined for the host, but it must not hang: a clean-up that calls FreeThreadObjects
 // over and over (each call nested in the drop under way) until a signal's handler jumps
 // out of it, a thousand times, with the signals landing anywhere in those calls.
