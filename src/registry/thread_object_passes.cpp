@@ -123,11 +123,17 @@ void EndPassLeftByJump(void* argument) {
   order->scope.End();
 }
 
-// Keeps the pass's frame on the thread's list of cleanup buffers while the pass runs.
+// Keeps the pass's frame on the thread's list of cleanup buffers while the pass runs. The
+// buffer must lie in the frame on the thread's stack itself, since the C library tells
+// by its address which frames a longjmp skips: the pass makes it with alloca, which no
+// compiler moves elsewhere (AddressSanitizer puts a frame's own locals on a stack of its
+// own when it looks for uses after return).
 struct PassGuard {
-  JumpGuard guard;
-  explicit PassGuard(PassOrder& order) { ArmJumpGuard(&guard, EndPassLeftByJump, &order); }
-  ~PassGuard() { DisarmJumpGuard(&guard); }
+  JumpGuard* guard;
+  PassGuard(JumpGuard* in_frame, PassOrder& order) : guard(in_frame) {
+    ArmJumpGuard(guard, EndPassLeftByJump, &order);
+  }
+  ~PassGuard() { DisarmJumpGuard(guard); }
   PassGuard(const PassGuard&) = delete;
   PassGuard& operator=(const PassGuard&) = delete;
 };
@@ -302,7 +308,7 @@ void RunCleanupPass(ThreadObjectMap* table) {
   const uint32_t pass = ++table->passes;
   PassScope scope(table);
   PassOrder order(scope);
-  PassGuard guard(order);
+  PassGuard guard(static_cast<JumpGuard*>(__builtin_alloca(sizeof(JumpGuard))), order);
   ThreadObjectArray& array = table->array;
   uint64_t next = array.floor;
   for (;;) {
