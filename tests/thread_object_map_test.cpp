@@ -149,16 +149,16 @@ TEST(TableCreation, FindDeleteAndFreeCreateNeitherKeyNorTable) {
   int a;
   ASSERT_EQ(AddThreadObject(1, &a, nullptr), 1);  // the key now exists
   void* slot = &slot;
-  const long live = LiveAllocations.load();
   std::thread([&] {
+    const long live = LiveAllocations.load();
     EXPECT_EQ(FindThreadObject(1), nullptr);
     EXPECT_EQ(DeleteThreadObject(1), 1);
     FreeThreadObjects();
     EXPECT_EQ(FindThreadObject(1), nullptr);
+    EXPECT_EQ(LiveAllocations.load(), live);
     slot = vexatls::GetTlsValue(PublishedKey());
   }).join();
   EXPECT_EQ(slot, nullptr);
-  EXPECT_EQ(LiveAllocations.load(), live);
   EXPECT_EQ(tls::CreateCalls(), 1);
 }
 
