@@ -139,9 +139,9 @@ RegistryFinalizer Finalizer;
 void RunShutdownStep() {
   if (!TakeShutdownStep()) return;
   // Objects first, the flag after, so that the clean-ups run here may still use the
-  // registry. A drop that a clean-up left by longjmp is no reason to leave objects: like
-  // the thread's end, the step runs every pass afresh and frees the table, with what
-  // clean-ups stored past the bound.
+  // registry. A drop under way (exit called from a clean-up) is no reason to leave
+  // objects: like the thread's end, the step runs every pass afresh and frees the table,
+  // with what clean-ups stored past the bound.
   EndCallingThreadObjectMap(ThreadObjectKey.load(std::memory_order_acquire));
   ShutdownFlag.store(true, std::memory_order_release);
   // From now on no call gets a table, and no thread can publish a key.

@@ -96,7 +96,7 @@ uint32_t CloseThreadObjectKey();
 void DestroyThreadObjectMap(void* table);
 
 // The drop of the exit step: as at thread end, every pass of a fresh budget on the
-// calling thread's table, whatever drops a clean-up left unfinished (by longjmp, say),
+// calling thread's table, whatever drops are under way (exit called from a clean-up),
 // with the table in its slot so that the clean-ups can use the registry; then empties
 // the slot and frees the table with whatever clean-ups stored past the bound. Creates
 // nothing; does nothing when `key` is not open or the thread has no table.

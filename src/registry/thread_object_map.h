@@ -39,9 +39,9 @@ namespace vexatls {
 // Passes a drop may run: the thread library's bound on key destructor rounds.
 constexpr uint32_t ThreadObjectPassBudget = PTHREAD_DESTRUCTOR_ITERATIONS;
 
-// The index's ids that a pass takes, sorted, kept by the table: so that a pass left by
-// longjmp loses nothing, and so that a retry after a throwing clean-up goes on where the
-// last pass stopped instead of sorting the index again.
+// The index's ids that a pass takes, sorted, kept by the table: so that a retry after a
+// throwing clean-up (or one that left by longjmp) goes on where the last pass stopped
+// instead of sorting the index again.
 struct ThreadObjectPassIds {
   uint32_t* ids = nullptr;  // `room` ids, then room for as many to sort them
   uint32_t room = 0;
