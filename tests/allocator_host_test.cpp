@@ -221,7 +221,8 @@ int IndexObjects[17];
 TEST(AllocatorStoring, AStoreThatOutgrowsTheIndexBeingAllocatedEnds) {
   const auto result = vexatls_test::RunInChild(
       [] {
-        for (uint32_t k = 0; k < 4; ++k) AddThreadObject(IndexId(k), &IndexObjects[k], nullptr);  // 8 slots, full
+        // 4 ids: the index's first 8 slots are full.
+        for (uint32_t k = 0; k < 4; ++k) AddThreadObject(IndexId(k), &IndexObjects[k], nullptr);
         NewHook = [] {  // the first allocation: the index of 16 slots for the fifth id
           NewHook = nullptr;
           for (uint32_t k = 5; k < 17; ++k) AddThreadObject(IndexId(k), &IndexObjects[k], nullptr);

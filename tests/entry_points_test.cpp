@@ -1055,7 +1055,9 @@ TEST_P(GrowthDuringADrop, IdsACleanupMovesIntoTheArrayWaitForTheNextPass) {
     Store(grows);
     Store(*expected.emplace_back(&objects.emplace_back(200)));
     std::vector<TestObject*> stored;  // 71..101 go to the tree, 102 grows the array over them
-    for (uint32_t id = 71; id <= 102; ++id) stored.push_back(expected.emplace_back(&objects.emplace_back(id)));
+    for (uint32_t id = 71; id <= 102; ++id) {
+      stored.push_back(expected.emplace_back(&objects.emplace_back(id)));
+    }
     grows.on_cleanup = [stored](TestObject&) {
       for (TestObject* object : stored) Store(*object);
     };

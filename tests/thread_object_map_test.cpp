@@ -249,7 +249,8 @@ std::vector<uint32_t> Joined(std::initializer_list<std::vector<uint32_t>> parts)
 
 TEST(ArrayGrowth, TheNewIdAndTheIndexsIdsBelowTheBoundAreCountedExactly) {
   const GrowthCase cases[] = {
-      {"ids of 64..127 stored and deleted from the index count no longer: 11 objects, 128 slots",
+      {"ids of 64..127 stored and deleted from the index count no longer: 11 objects, too few "
+       "for 128 slots",
        Joined({IdRange(0x10000000u, 0x10000000u + 1000 * 977, 977), IdRange(64, 94), IdRange(0, 10)}),
        IdRange(64, 94), 100, 16},
       {"30 in the array, 100 in the index and the new 101: 32 objects, one per four of 128 slots",
