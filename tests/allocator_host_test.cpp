@@ -11,6 +11,7 @@
 #include <stdint.h>  // SIZE_MAX
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/trace.h"
 #include "vexatls.h"
 
@@ -207,6 +209,33 @@ TEST(AllocatorStoring, AStoreThatGrowsTheArrayPastTheIdBeingStoredKeepsItFound) 
     FreeThreadObjects();
   }).join();
   EXPECT_EQ(TakeCleanups(), ExpectedCleanups(Pointers(objects), worker));
+}
+
+// A store from operator new while the index grows from 8 slots to 16 that stores 12 more
+// ids, so that 16 slots no longer leave room once they are allocated: the store must look
+// again rather than make the too small index the table's. (In a child with a deadline: an
+// index with every slot full would have the store probe forever.)
+uint32_t IndexId(uint32_t k) { return 0x30000000u + k * 0x10001u; }
+int IndexObjects[17];
+
+TEST(AllocatorStoring, AStoreThatOutgrowsTheIndexBeingAllocatedEnds) {
+  const auto result = vexatls_test::RunInChild(
+      [] {
+        // 4 ids: the index's first 8 slots are full.
+        for (uint32_t k = 0; k < 4; ++k) AddThreadObject(IndexId(k), &IndexObjects[k], nullptr);
+        NewHook = [] {  // the first allocation: the index of 16 slots for the fifth id
+          NewHook = nullptr;
+          for (uint32_t k = 5; k < 17; ++k) AddThreadObject(IndexId(k), &IndexObjects[k], nullptr);
+        };
+        AddThreadObject(IndexId(4), &IndexObjects[4], nullptr);
+        NewHook = nullptr;
+        int found = 0;
+        for (uint32_t k = 0; k < 17; ++k) found += FindThreadObject(IndexId(k)) == &IndexObjects[k];
+        vexatls_test::EmitLine("found " + std::to_string(found) + " of 17");
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(vexatls_test::DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output, "found 17 of 17\n");
 }
 
 // A drop from operator new or operator delete while the table grows: the objects go, and

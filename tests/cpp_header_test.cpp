@@ -160,6 +160,36 @@ TEST(GetOrCreate, MakesEachThreadsObjectOnFirstUseAndKeepsItUntilTheThreadEnds) 
   EXPECT_EQ(Tally::made, 2);
 }
 
+// Whichever accessor a thread uses first makes its object: each on a thread of its own
+// that has none yet.
+TEST(GetOrCreate, EachAccessorMakesTheObjectOnAThreadThatHasNone) {
+  using Handle = vexatls::ThreadObject<Tally>;
+  struct Accessor {
+    const char* name;
+    Tally* (*first_use)(Handle&);
+  };
+  const Accessor accessors[] = {
+      {"GetOrCreate", [](Handle& handle) { return handle.GetOrCreate(); }},
+      {"operator->", [](Handle& handle) { return handle.operator->(); }},
+      {"operator*", [](Handle& handle) { return &*handle; }},
+  };
+  Handle tally;
+  for (const Accessor& accessor : accessors) {
+    int made = 0;
+    Tally* used = nullptr;
+    Tally* stored = nullptr;
+    std::thread([&] {
+      const int before = Tally::made;
+      used = accessor.first_use(tally);
+      stored = tally.Get();
+      made = Tally::made - before;
+    }).join();
+    EXPECT_EQ(made, 1) << accessor.name;
+    EXPECT_NE(stored, nullptr) << accessor.name;
+    EXPECT_EQ(used, stored) << accessor.name;
+  }
+}
+
 struct Parser {
   static inline int live = 0;
   explicit Parser(int d) : depth(d) { ++live; }

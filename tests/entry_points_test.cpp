@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -23,8 +25,9 @@
 #define VEXATLS_UNDER_VALGRIND 0
 #endif
 #include "support/allocations.h"
-#include "support/index_ids.h"
 #include "support/child.h"
+#include "support/index_ids.h"
+#include "support/no_unwind_call.h"
 #include "support/steps.h"
 #include "support/trace.h"
 
@@ -370,13 +373,22 @@ TEST_P(DropOrder, CleansUpInAscendingIdOrderOnTheOwningThread) {
   EXPECT_EQ(result.cleanups, ExpectedCleanups(expected, result.thread));
 }
 
+// Enough ids of the index for a drop to sort them by radix, differing in three of their
+// four bytes: an odd number of sorting rounds, which leave the result in the scratch half
+// of the sort buffer, from where it must be copied back. Stored in descending order.
+std::vector<uint32_t> IdsDifferingInThreeBytes() {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 600; i-- > 0;) ids.push_back(0x40000000u + i * 0x4141u);
+  return ids;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     IdSets, DropOrder,
     ::testing::Combine(::testing::Values(Drop::kFreeThreadObjects, Drop::kThreadEnd),
                        ::testing::Values(std::vector<uint32_t>{3, 1, 2},
                                          std::vector<uint32_t>{7, 2, 0xFFFFFFFFu},
                                          std::vector<uint32_t>{0x80000000u, 0, 0x7FFFFFFFu, 9},
-                                         std::vector<uint32_t>{})),
+                                         std::vector<uint32_t>{}, IdsDifferingInThreeBytes())),
     [](const auto& info) {
       return DropName(std::get<0>(info.param)) + "_" + std::to_string(info.index);
     });
@@ -893,6 +905,98 @@ TEST_P(ReentrantCleanup, NestedDropsShareTheBoundOnPasses) {
   }
 }
 
+// Many ids of the tree stored by a clean-up, while the pass has a later one of the tree
+// still to take: each needs its pass number kept, in a map that must keep empty slots to
+// stop its probes at. The drop takes the later id, then the new ones in the next pass.
+// (In a child with a deadline: a map with every slot full would have the drop probe
+// forever.)
+TEST(FreeThreadObjects, ManyIdsOfTheTreeStoredByACleanupWaitForTheNextPass) {
+  const auto result = vexatls_test::RunInChild(
+      [] {
+        static std::vector<uint32_t> cleaned;
+        cleaned.reserve(32);
+        static ThreadObjectCleanup record = [](void* object) {
+          cleaned.push_back(*static_cast<uint32_t*>(object));
+        };
+        static uint32_t ids[18];
+        for (uint32_t i = 0; i < 18; ++i) ids[i] = SparseId(i == 1 ? 100 : i);
+        AddThreadObject(ids[0], &ids[0], [](void* object) {
+          record(object);
+          for (uint32_t i = 2; i < 18; ++i) AddThreadObject(ids[i], &ids[i], record);  // 16 new ones
+        });
+        AddThreadObject(ids[1], &ids[1], record);
+        FreeThreadObjects();
+        std::string line = "cleaned";
+        for (uint32_t id : cleaned) {
+          line += " " + std::to_string(std::find(ids, ids + 18, id) - ids);
+        }
+        vexatls_test::EmitLine(line);
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(vexatls_test::DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output, "cleaned 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n");
+}
+
+// ---- Drops nested in clean-ups, as the host sees them: how many clean-ups run. A nested
+// drop goes on with the budget of the drop under way; one taken for a drop of its own
+// would start afresh.
+
+// A clean-up that stores its object again and drops through a function of the host's
+// built without unwind tables: the unwinder cannot walk past that frame, and the call
+// must still count as nested, whatever the chain above it. Without the shared budget the
+// chain would go on until the clean-up gives up.
+TEST(NestedDrop, ThroughAFunctionWithoutUnwindTablesSharesTheBudget) {
+  static constexpr int kGiveUp = 64;
+  static int cleanups;
+  static TestObject again{5};
+  cleanups = 0;
+  again.on_cleanup = [](TestObject& self) {
+    if (++cleanups >= kGiveUp) return;
+    Store(self);
+    CallWithoutUnwindTables(FreeThreadObjects);
+  };
+  void* left_stored = nullptr;
+  std::thread([&] {
+    Store(again);
+    FreeThreadObjects();
+    left_stored = FindThreadObject(again.id);
+    again.on_cleanup = nullptr;
+    DeleteThreadObject(again.id);
+  }).join();
+  TakeCleanups();
+  EXPECT_EQ(cleanups, PTHREAD_DESTRUCTOR_ITERATIONS);
+  EXPECT_EQ(left_stored, &again);
+}
+
+// A nested drop left by an exception, then another nested drop from the same pass: 1's
+// clean-up drops and catches what 2's throws; 3's drops again, and 4 stores itself again
+// each time it is cleaned up. The second nested drop still has the first pass under way
+// on its call chain and goes on with what is left of the budget, the passes that neither
+// the first pass nor the one 2 threw from used.
+TEST(NestedDrop, ASecondOneAfterAnotherThrewGoesOnWithTheBudgetLeft) {
+  TestObject one{1, [](TestObject&) { EXPECT_THROW(FreeThreadObjects(), std::runtime_error); }};
+  TestObject two{2, [](TestObject&) { throw std::runtime_error("clean-up failed"); }};
+  TestObject three{3, [](TestObject&) { FreeThreadObjects(); }};
+  TestObject four{4, [](TestObject& self) { Store(self); }};
+  std::thread::id worker;
+  std::vector<CleanupEvent> cleanups;
+  void* left_stored = nullptr;
+  std::thread([&] {
+    worker = std::this_thread::get_id();
+    for (TestObject* object : {&one, &two, &three, &four}) Store(*object);
+    FreeThreadObjects();
+    cleanups = TakeCleanups();
+    left_stored = FindThreadObject(4);
+    four.on_cleanup = nullptr;
+    DeleteThreadObject(4);
+    TakeCleanups();
+  }).join();
+  std::vector<TestObject*> expected{&one, &two, &three};
+  for (int pass = 2; pass < PTHREAD_DESTRUCTOR_ITERATIONS; ++pass) expected.push_back(&four);
+  EXPECT_EQ(cleanups, ExpectedCleanups(expected, worker));
+  EXPECT_EQ(left_stored, &four);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drops, ReentrantCleanup,
                          ::testing::Combine(::testing::Values(Drop::kFreeThreadObjects, Drop::kThreadEnd),
                                             ::testing::Values(Ids::kArray, Ids::kTree)),
@@ -903,14 +1007,15 @@ INSTANTIATE_TEST_SUITE_P(Drops, ReentrantCleanup,
 
 // Clean-ups that make the table's array grow while a drop walks it: once while the pass
 // is in the array (to 64 slots, always allowed), once while it is in the tree, where the
-// growth (to 128 slots, allowed once the table holds 32 objects) moves ids the pass has
-// not reached yet from the tree into the array. The pass must take every object stored
-// before it began once, in ascending id order, and leave the new ones to the next pass.
+// growth (to 128 slots, allowed once 32 objects would lie below 128: the 30 ids the
+// clean-up stores there and the tree's 110 and 120) moves ids the pass has not reached
+// yet from the tree into the array. The pass must take every object stored before it
+// began once, in ascending id order, and leave the new ones to the next pass.
 class GrowthDuringADrop : public ::testing::TestWithParam<Drop> {};
 
 TEST_P(GrowthDuringADrop, NeitherSkipsNorRepeatsAnObject) {
   std::vector<TestObject> objects;
-  objects.reserve(100);
+  objects.reserve(128);
   auto make = [&](uint32_t id) -> TestObject& { return objects.emplace_back(id); };
   std::vector<TestObject*> dense, tree, stored_by_cleanups;
   const DropResult result = StoreThenDrop(GetParam(), [&] {
@@ -921,19 +1026,42 @@ TEST_P(GrowthDuringADrop, NeitherSkipsNorRepeatsAnObject) {
     TestObject& in_array = make(45);
     dense[5]->on_cleanup = [&](TestObject&) { Store(in_array); };
     stored_by_cleanups.push_back(&in_array);
-    TestObject& grows = make(70);
-    stored_by_cleanups.push_back(&grows);
-    std::vector<TestObject*> far;
+    std::vector<TestObject*> below_128, far;
+    for (uint32_t id = 70; id < 100; ++id) below_128.push_back(&make(id));
     for (uint32_t i = 0; i < 40; ++i) far.push_back(&make(1000 + i));
-    tree[0]->on_cleanup = [&, far](TestObject&) {
+    tree[0]->on_cleanup = [&, far, below_128](TestObject&) {
       for (TestObject* object : far) Store(*object);
-      Store(grows);
+      for (TestObject* object : below_128) Store(*object);  // the last ones grow the array
     };
+    for (TestObject* object : below_128) stored_by_cleanups.push_back(object);
     for (TestObject* object : far) stored_by_cleanups.push_back(object);
   });
   std::vector<TestObject*> expected = dense;
   expected.insert(expected.end(), tree.begin(), tree.end());
   expected.insert(expected.end(), stored_by_cleanups.begin(), stored_by_cleanups.end());
+  EXPECT_EQ(result.cleanups, ExpectedCleanups(expected, result.thread));
+}
+
+// A clean-up that stores ids of the tree until the array grows over them: they move into
+// the array, and still wait for the next pass, after 200, which the pass under way takes
+// from the tree.
+TEST_P(GrowthDuringADrop, IdsACleanupMovesIntoTheArrayWaitForTheNextPass) {
+  std::vector<TestObject> objects;
+  objects.reserve(64);
+  std::vector<TestObject*> expected;
+  const DropResult result = StoreThenDrop(GetParam(), [&] {
+    for (uint32_t id = 0; id < 10; ++id) Store(*expected.emplace_back(&objects.emplace_back(id)));
+    TestObject& grows = *expected.emplace_back(&objects.emplace_back(70));  // to the tree
+    Store(grows);
+    Store(*expected.emplace_back(&objects.emplace_back(200)));
+    std::vector<TestObject*> stored;  // 71..101 go to the tree, 102 grows the array over them
+    for (uint32_t id = 71; id <= 102; ++id) {
+      stored.push_back(expected.emplace_back(&objects.emplace_back(id)));
+    }
+    grows.on_cleanup = [stored](TestObject&) {
+      for (TestObject* object : stored) Store(*object);
+    };
+  });
   EXPECT_EQ(result.cleanups, ExpectedCleanups(expected, result.thread));
 }
 

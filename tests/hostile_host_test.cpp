@@ -258,9 +258,10 @@ TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupLinkedLibrary) {
                             "plugin loaded\n"});
 }
 
-// The same with a host that exports a GetNextId of its own ahead of the library's: the
-// library, linked at start-up or preloaded, must still know that it came in at start-up
-// (and so never call the loader), whatever names the host defines.
+// The same with a host that exports names of the library's ahead of the library's own (a
+// GetNextId or an OnTlsExit of its own, or all six): the library, linked at start-up or
+// preloaded, must still know that it came in at start-up (and so never call the loader),
+// whatever names the host defines.
 TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupCopyWhateverTheHostExports) {
   const char* expected = "plugin thread: find null, add 1, finds its object yes\nplugin loaded\n";
   const LoaderCase cases[] = {
@@ -273,6 +274,15 @@ TEST(LoaderLock, ThreadStartedByAPluginConstructorUsesAStartupCopyWhateverTheHos
        {VEXATLS_OWN_ID_NOLOAD_LINKED_HOST, VEXATLS_THREAD_PLUGIN}, expected},
       {"preloaded library started by another library's dlopen, host exports GetNextId",
        {VEXATLS_OWN_ID_NOLOAD_HOST, VEXATLS_THREAD_PLUGIN}, expected, VEXATLS_LIBRARY},
+      // The same with the last of the six names the host's: any one of the others that
+      // resolves to the library settles it.
+      {"linked library started by another library's dlopen, host exports OnTlsExit",
+       {VEXATLS_OWN_EXIT_NOLOAD_LINKED_HOST, VEXATLS_THREAD_PLUGIN}, expected},
+      // All six names the host's (handing each call on to the library): only the loader's
+      // frames on the constructor's stack, up to the top of the initial stack, settle it,
+      // wherever the loader's entry code leaves that top (on i386 some words above).
+      {"linked library, host defines all six names", {VEXATLS_OWN_NAMES_LINKED_HOST, VEXATLS_THREAD_PLUGIN},
+       expected},
   };
   for (const LoaderCase& loader : cases) ExpectHostRunsAsExpected(loader);
 }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Lookups from a signal handler at every instruction of a change of the table: the
 // thread single-steps (the processor's trap flag) through a store that grows the array
-// over ids of the index, a store that grows the index, and a delete that shifts ids of the
-// index back, and a SIGTRAP handler looks every watched id up after each instruction. An
-// id below 64 must always be found; any other id may be missed while the call works on
-// the table, but never answered with another object.
+// over ids of the index, a store that grows the index, a store into the index's slot
+// where a lookup of 0 stops, and a delete that shifts ids of the index back, and a SIGTRAP
+// handler looks every watched id up after each instruction. An id below 64 must always be
+// found (or, not stored, never); any other id may be missed while the call works on the
+// table, but never answered with another object.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -135,6 +136,24 @@ TEST_F(SingleStep, AStoreThatGrowsTheIndex) {
   watched.push_back({0x60000000u, nullptr, &stored});
   StepThrough(watched, [&] { AddThreadObject(0x60000000u, &stored, NoCleanup); });
   EXPECT_EQ(FindThreadObject(0x60000000u), &stored);
+}
+
+// A table without an array looks id 0 up in the index, where key 0 marks an empty slot:
+// the lookup stops at the first empty slot from 0's home slot, 0, and answers its object,
+// null. A store into slot 0 must write its key before its object, or a lookup of 0 in
+// between answers the new object.
+TEST_F(SingleStep, AStoreIntoTheSlotWhereALookupOfZeroStopsNeverAnswersIt) {
+  std::vector<Watched> watched{{0, nullptr, nullptr}};
+  for (uint32_t k = 0; k < 3; ++k) {  // only ids of the index: the table has no array
+    const uint32_t id = 0x50000000u + k * 0x10001u;
+    ASSERT_EQ(AddThreadObject(id, &objects[k], NoCleanup), 1);
+    watched.push_back({id, &objects[k], nullptr});
+  }
+  const uint32_t at_slot_zero = vexatls_test::IdWithHashAfter(0);  // hash 1: home slot 0 at every size
+  watched.push_back({at_slot_zero, nullptr, &stored});
+  StepThrough(watched, [&] { AddThreadObject(at_slot_zero, &stored, NoCleanup); });
+  EXPECT_EQ(FindThreadObject(at_slot_zero), &stored);
+  EXPECT_EQ(FindThreadObject(0), nullptr);
 }
 
 // A delete at the start of a run of ids that share a home slot: the ones after it shift

@@ -226,6 +226,56 @@ TEST(ArrayGrowth, LargeIdsInTheIndexDoNotCountTowardsGrowingTheArray) {
   EXPECT_EQ(CallingThreadsTable()->index.count, 1000u);
 }
 
+// The growth rule at its edges, each case on a fresh thread: what the table holds, what
+// was deleted again, then the one new id whose store decides, and the array's capacity
+// after it. The count must see deletions from the index (of ids below the bound, whose
+// bit lengths it counts), take the new id for one of the objects, and let exactly one
+// object per four slots suffice.
+struct GrowthCase {
+  const char* name;
+  std::vector<uint32_t> stored;   // in this order
+  std::vector<uint32_t> deleted;  // afterwards
+  uint32_t id;                    // then stored
+  uint32_t capacity;              // the array's capacity after that store
+};
+
+std::vector<uint32_t> IdRange(uint32_t first, uint32_t end, uint32_t step = 1) {
+  std::vector<uint32_t> ids;
+  for (uint32_t id = first; id < end; id += step) ids.push_back(id);
+  return ids;
+}
+
+std::vector<uint32_t> Joined(std::initializer_list<std::vector<uint32_t>> parts) {
+  std::vector<uint32_t> ids;
+  for (const auto& part : parts) ids.insert(ids.end(), part.begin(), part.end());
+  return ids;
+}
+
+TEST(ArrayGrowth, TheNewIdAndTheIndexsIdsBelowTheBoundAreCountedExactly) {
+  const GrowthCase cases[] = {
+      {"ids of 64..127 stored and deleted from the index count no longer: 11 objects, too few "
+       "for 128 slots",
+       Joined({IdRange(0x10000000u, 0x10000000u + 1000 * 977, 977), IdRange(64, 94), IdRange(0, 10)}),
+       IdRange(64, 94), 100, 16},
+      {"30 in the array, 100 in the index and the new 101: 32 objects, one per four of 128 slots",
+       Joined({IdRange(0, 30), {100}}), {}, 101, 128},
+  };
+  for (const GrowthCase& c : cases) {
+    uint32_t capacity = 0;
+    void* found = nullptr;
+    std::thread([&] {
+      static int object;
+      for (uint32_t id : c.stored) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+      for (uint32_t id : c.deleted) ASSERT_EQ(DeleteThreadObject(id), 1);
+      ASSERT_EQ(AddThreadObject(c.id, &object, nullptr), 1);
+      capacity = CallingThreadsTable()->array.capacity;
+      found = FindThreadObject(c.id);
+    }).join();
+    EXPECT_EQ(capacity, c.capacity) << c.name;
+    EXPECT_NE(found, nullptr) << c.name;
+  }
+}
+
 // Retries after a clean-up that throws at a lower id every time leave a later object to
 // pass after pass; after 2^31 of them (2^15 for an id in the index, which keeps 16 bits
 // of its pass number) its pass number would compare as a future one.

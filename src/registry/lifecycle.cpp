@@ -28,7 +28,7 @@
 
 #include "registry/checked_calls.h"
 #include "registry/load_origin.h"
-#include "registry/thread_end.h"
+#include "registry/thread_end_count.h"
 #include "registry/thread_object_key.h"
 #include "tls/tls.h"
 

@@ -4,7 +4,7 @@
 // step.
 #include "registry/thread_object_key.h"
 
-#include "registry/thread_end.h"
+#include "registry/thread_end_count.h"
 #include "registry/thread_object_map.h"
 #include "tls/tls.h"
 

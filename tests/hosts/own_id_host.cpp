@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-// A host that exports a GetNextId of its own, unrelated to the library's, ahead of the
-// library in the program's global scope. Built linked with the library, and without it
-// for running with LD_PRELOAD or for loading the library with dlopen.
+// A host that exports names of the library's own, ahead of the library in the program's
+// global scope: a GetNextId unrelated to the library's; built with
+// VEXATLS_HOST_OWN_ON_TLS_EXIT, an OnTlsExit of its own instead; built with
+// VEXATLS_HOST_OWN_ALL_SIX, all six names, each handing the call on to the library's (as a
+// host that wraps the library's calls does), so that the program's scope resolves none of
+// them to the library. Built linked with the library, and without it for running with
+// LD_PRELOAD or for loading the library with dlopen.
 //
 // Usage:
 //   own_id_host PLUGIN
@@ -20,7 +24,56 @@
 #include <string>
 #include <thread>
 
+#if defined(VEXATLS_HOST_OWN_ALL_SIX)
+#include "vexatls.h"
+
+namespace {
+
+// The library's definitions, found once before anything is loaded (dlsym would wait for
+// the loader's lock, which a plugin's constructor holds).
+struct LibraryCalls {
+  decltype(&AddThreadObject) add;
+  decltype(&FindThreadObject) find;
+  decltype(&DeleteThreadObject) remove;
+  decltype(&FreeThreadObjects) free_all;
+  decltype(&GetNextId) next_id;
+  decltype(&OnTlsExit) on_exit;
+};
+LibraryCalls Library;
+
+template <class Function>
+void FindNext(Function& function, const char* name) {
+  function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool FindLibraryCalls() {
+  FindNext(Library.add, "AddThreadObject");
+  FindNext(Library.find, "FindThreadObject");
+  FindNext(Library.remove, "DeleteThreadObject");
+  FindNext(Library.free_all, "FreeThreadObjects");
+  FindNext(Library.next_id, "GetNextId");
+  FindNext(Library.on_exit, "OnTlsExit");
+  return Library.add && Library.find && Library.remove && Library.free_all && Library.next_id &&
+         Library.on_exit;
+}
+
+}  // namespace
+
+extern "C" {
+int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) {
+  return Library.add(id, object, cleanup);
+}
+void* FindThreadObject(uint32_t id) { return Library.find(id); }
+int32_t DeleteThreadObject(uint32_t id) { return Library.remove(id); }
+void FreeThreadObjects(void) { Library.free_all(); }
+uint32_t GetNextId(void) { return Library.next_id(); }
+void OnTlsExit(void* value) { Library.on_exit(value); }
+}
+#elif defined(VEXATLS_HOST_OWN_ON_TLS_EXIT)
+extern "C" __attribute__((visibility("default"), used)) void OnTlsExit(void*) {}
+#else
 extern "C" __attribute__((visibility("default"), used)) int GetNextId() { return -1; }
+#endif
 
 namespace {
 
@@ -82,6 +135,12 @@ int StoreOnAWorkerThenUnload(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(VEXATLS_HOST_OWN_ALL_SIX)
+  if (!FindLibraryCalls()) {
+    PrintLine("FAIL the library's six names not found");
+    return 1;
+  }
+#endif
   if (argc == 2) return LoadPlugin(argv[1]);
   if (argc == 3 && std::strcmp(argv[1], "worker-then-unload") == 0) return StoreOnAWorkerThenUnload(argv[2]);
   PrintLine("FAIL usage: own_id_host PLUGIN | own_id_host worker-then-unload LIBRARY");

@@ -4,12 +4,12 @@
 // When the library is unloaded while another thread is in its thread-end clean-ups, the
 // exit step must not return (and let the loader unmap this code) before that thread has
 // left the library. Each watched call is counted under a lock when it begins; its last
-// act is a jump to sem_post out of the trampoline (end_thread.cpp), so that by the time
+// act is a jump to sem_post out of the trampoline (key_destructor.cpp), so that by the time
 // the post is visible nothing of the library remains on that thread's stack or in its
 // instruction stream. The exit step takes one post per counted call. (sem_post touches
 // the semaphore only through the futex call after the count is visible; glibc tolerates
 // that memory being gone.)
-#include "registry/thread_end.h"
+#include "registry/thread_end_count.h"
 
 #include <errno.h>
 #include <pthread.h>

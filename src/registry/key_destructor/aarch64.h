@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// VexatlsEndThread for arm64 (included by end_thread.cpp only): the table arrives in x0
+// VexatlsEndThread for arm64 (included by key_destructor.cpp only): the table arrives in x0
 // and stays there for the call; the semaphore goes to sem_post in x0, with the thread
 // library's return address back in x30. sem_post is reached through the GOT, by a
 // branch through x16, which a `bti c` landing pad at sem_post accepts.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// VexatlsEndThread for x86_64 (included by end_thread.cpp only): the table arrives in
+// VexatlsEndThread for x86_64 (included by key_destructor.cpp only): the table arrives in
 // %rdi and stays there for the call; the semaphore goes to sem_post in %rdi.
 #pragma once
 

@@ -16,7 +16,7 @@
 // published by an acq_rel compare-and-swap and read with acquire (thread_object_key.cpp),
 // the shutdown flag set with release and read with acquire (lifecycle.cpp,
 // entry_points.cpp), and the count of calls and the watching flag are only touched
-// under a mutex (thread_end.cpp), so none of them leans on x86's ordering. What is left
+// under a mutex (thread_end_count.cpp), so none of them leans on x86's ordering. What is left
 // is the post, after which the exit step, having taken it with sem_wait (an acquire),
 // lets the code be unmapped: every access of this thread to the library's memory and
 // every instruction of its code must be done by the time the post is seen. sem_post
@@ -24,7 +24,7 @@
 // store of this thread before it (the table's clean-ups, the return address read back
 // from the stack, the GOT slot of sem_post), and no CPU lets a store be seen while an
 // earlier instruction, the jump to sem_post among them, could still be undone.
-#include "registry/thread_end.h"
+#include "registry/thread_end_count.h"
 
 #define VEXATLS_END_THREAD_BEGIN(landing_pad) \
   "  .pushsection .text\n"                     \
@@ -40,15 +40,15 @@
   "  .popsection\n"
 
 #if defined(VEXATLS_PORTABLE_END_THREAD)
-#include "registry/end_thread/portable.h"
+#include "registry/key_destructor/portable.h"
 #elif defined(__x86_64__) && defined(__LP64__)
-#include "registry/end_thread/x86_64.h"
+#include "registry/key_destructor/x86_64.h"
 #elif defined(__i386__)
-#include "registry/end_thread/i386.h"
+#include "registry/key_destructor/i386.h"
 #elif defined(__aarch64__) && defined(__LP64__)
-#include "registry/end_thread/aarch64.h"
+#include "registry/key_destructor/aarch64.h"
 #elif defined(__riscv) && __riscv_xlen == 64
-#include "registry/end_thread/riscv64.h"
+#include "registry/key_destructor/riscv64.h"
 #else
-#include "registry/end_thread/portable.h"
+#include "registry/key_destructor/portable.h"
 #endif

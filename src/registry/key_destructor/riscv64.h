@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// VexatlsEndThread for riscv64 (included by end_thread.cpp only): the table arrives in
+// VexatlsEndThread for riscv64 (included by key_destructor.cpp only): the table arrives in
 // a0 and stays there for the call; the semaphore goes to sem_post in a0, with the thread
 // library's return address back in ra. sem_post is reached through its GOT slot, as on
 // the other architectures. (GCC 12 has no landing pads for riscv64.)

@@ -30,7 +30,7 @@ void UnlockThreadEndsAfterFork(bool in_child);
 
 }  // namespace vexatls
 
-// The key destructor registered for the thread-object key (end_thread.cpp): destroys the
+// The key destructor registered for the thread-object key (key_destructor.cpp): destroys the
 // ending thread's table, then reports its end if the call was counted.
 extern "C" void VexatlsEndThread(void* table);
 

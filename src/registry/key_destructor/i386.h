@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// VexatlsEndThread for i386 (included by end_thread.cpp only): the table arrives on the
+// VexatlsEndThread for i386 (included by key_destructor.cpp only): the table arrives on the
 // stack and is passed on to the body; the semaphore takes its place as sem_post's
 // argument, and sem_post is reached through the GOT, found from the return address.
 #pragma once
