@@ -80,7 +80,8 @@
  * threads never run, so no clean-up would ever run at a thread's end (nor at exit).
  * It refuses every call there from the start, as after shutdown: AddThreadObject and
  * DeleteThreadObject return 0, FindThreadObject returns null, FreeThreadObjects does
- * nothing; GetNextId counts as usual.
+ * nothing; GetNextId counts as usual. It says so once, at load, in one line on standard
+ * error that names the library and the reason.
  *
  * Signal handlers may call GetNextId, OnTlsExit and FindThreadObject. A handler's
  * FindThreadObject needs the thread's table to exist already: the thread has stored or
@@ -125,7 +126,7 @@
 /* The version of this header and of the library it comes with (the project's version;
    a test keeps them equal). Before 1.0, a new minor version may change the interface. */
 #define VEXATLS_VERSION_MAJOR 0
-#define VEXATLS_VERSION_MINOR 1
+#define VEXATLS_VERSION_MINOR 2
 #define VEXATLS_VERSION_PATCH 0
 
 #include <stdint.h>
