@@ -26,11 +26,15 @@ for topic in Threads Clean-ups 'Thread end' Exit Unload 'Static programs' 'Signa
              'Host allocators' fork longjmp; do
   check "Behaviour covers $topic" sh -c "sed -n '/^## Behaviour/,/^## /p' '$readme' | grep -q '^- \*\*$topic\*\*'"
 done
-# Links to files of the tree: [text](path) and [text](path#anchor), not to the web.
-links=$(grep -o '](\([^)]*\))' "$readme" | sed 's/^](//; s/)$//; s/#.*//' | grep -v '^https\?:' | grep . | sort -u)
-check "the README links into the tree" test -n "$links"
-for link in $links; do
-  check "link $link leads to a file" test -f "$source/$link"
+# Links to files of the tree, [text](path) and [text](path#anchor) (not to the web), of the
+# README and of the pages in docs/ that it sends a reader to, each from its own folder.
+for page in README.md docs/*.md; do
+  links=$(grep -o '](\([^)]*\))' "$source/$page" | sed 's/^](//; s/)$//; s/#.*//' | grep -v '^https\?:' |
+    grep . | sort -u)
+  [ "$page" != README.md ] || check "the README links into the tree" test -n "$links"
+  for link in $links; do
+    check "$page: link $link leads to a file" test -f "$(dirname "$source/$page")/$link"
+  done
 done
 
 awk -v dir="$scratch" '
