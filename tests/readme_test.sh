@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Checks the README as a user reads it: its sections, in order (what it is, the two
 # set-up commands, install, a C and a C++ example, the API, behaviour, limits, where the
-# rest is); the set-up commands are the scripts that exist; every link into the tree
-# leads to a file; and every C and C++ code block compiles against the public headers,
+# rest is); the set-up commands are the scripts that exist; every link into the tree, the
+# README's and those of docs/, leads to a file; and every C and C++ code block compiles against the public headers,
 # with the build's compilers, so that what a newcomer copies from it builds.
 # Usage: readme_test.sh SOURCE_DIR "C_FLAGS" [C_COMPILER CXX_COMPILER]
 set -u
