@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Writes docs/benchmarks.md and its plot from Google Benchmark JSON results.
 
-Usage: report.py [--no-plot] [--before BEFORE.json] [--recorded RECORDED.json] OUT_DIR ARCH=TIMES.json,HEAP.json[,IE.json[,COUNTS.txt]] [ARCH=...]
+Usage: report.py [--no-plot] [--cores N] [--before BEFORE.json] [--recorded RECORDED.json] OUT_DIR ARCH=TIMES.json,HEAP.json[,IE.json[,COUNTS.txt]] [ARCH=...]
        report.py --record RECORDED.json ARCH=TIMES.json,HEAP.json,[IE.json],COUNTS.txt [ARCH=...]
 Each TIMES file holds repeated runs, with or without their aggregates (median, cv); each
-HEAP file one run of the heap benchmarks; an IE file the cached lookups with initial-exec
+HEAP file one run of the heap benchmarks; an IE file the lookups of GetNextId ids with initial-exec
 thread-locals; a COUNTS file the instructions per call of each row under callgrind, as
 lines "ROW SUBJECT COUNT". BEFORE (bench/before.json unless given) holds the library's
 figures before the slot array, per arch, that the no-regression targets compare with;
@@ -13,7 +13,12 @@ RECORDED (bench/before_hash_index.json unless given) the library's figures on th
 random ids and dense ids, recorded with --record from a run before the tree of other ids
 gave way to a hash index, that the targets of those rows compare with. The report marks
 each target met or missed, and says for a missed one what the instruction counts show; it
-never fails on a missed one.
+never fails on a missed one. CORES is how many CPUs the runs had (scripts/bench.sh passes
+the count it pinned them to); the scaling panel and target show only thread counts up to
+it, and the machine's CPU count stands in when it is not given.
+
+The report opens with one table of what users compare: each row's library figure beside
+the best of the peers measured on the same row, and the ratio library ÷ peer.
 """
 import json
 import os
@@ -74,9 +79,7 @@ DENSE_LOOKUPS = tuple(
     row for n in DENSE_SIZES for row in (
         (f"dense{n}-inturn", f"FindThreadObject hit, {n:,} dense ids, in turn", f"BM_FindDenseIdsInTurn<{{}}>/{n}"),
         (f"dense{n}-random", f"FindThreadObject hit, {n:,} dense ids, at random", f"BM_FindDenseIdsRandom<{{}}>/{n}"),
-    )) + (
-    ("sharers", "FindThreadObject hit, two ids sharing a cache slot, alternately, among 1,024 dense",
-     "BM_FindSlotSharers<{}>"),)
+    ))
 ADD_DENSE = ("adddense", "AddThreadObject new dense id + DeleteThreadObject, beside 16 dense",
              "BM_AddDenseIdThenDelete<{}>")
 FILL_ENTRIES = 1 << 20
@@ -109,9 +112,9 @@ BEFORE_TIMED = {"random16": FLOOR, "random1024": FLOOR, "miss16": FLOOR, "miss10
                 "adddelete": FLOOR, "live16": PTHREAD, "repeat16": PTHREAD, "repeat1024": PTHREAD,
                 "hot16": PTHREAD}
 
-# Targets. Lookups whose ids a small cache in front of the tree would hold: at most this
-# many times pthread_getspecific alone, per arch, and at least TSP_SPEEDUP times as fast
-# as thread_specific_ptr::get() with 16 live pointers.
+# Targets. Lookups of ids from GetNextId: at most this many times pthread_getspecific
+# alone, per arch, and at most 1 / TSP_SPEEDUP times thread_specific_ptr::get() with 16
+# live pointers.
 CACHED = ("live16", "repeat16", "repeat1024", "hot16")
 PTHREAD_LIMIT = {"x86_64": 1.25, "i386": 1.0}
 TSP_SPEEDUP = 3.0
@@ -242,9 +245,10 @@ def speedups(times, subject):
     return {t: ratio(one, median(times, THREADED.format(subject, t))) for t in THREADS}
 
 
-def targets(arch, times, heaps):
-    """[(what, figure, met, key)]: met is None where a figure is missing; key names the
-    kind of target and its row, for why_missed."""
+def targets(arch, times, heaps, cores=None):
+    """[(what, figure, met, key)]: met is None where a figure is missing (the scaling target
+    also where the run had fewer than 8 cores); key names the kind of target and its row,
+    for why_missed."""
     out = []
     lookups = {key: (label, name) for key, label, _, name in LOOKUPS}
     limit = PTHREAD_LIMIT.get(arch)
@@ -256,9 +260,9 @@ def targets(arch, times, heaps):
         if limit is not None:
             out.append((f"{label}: ≤ {limit:.2f}× `pthread_getspecific` alone",
                         f"{fmt_ratio(r)}×", None if r is None else r <= limit, ("pthread", key)))
-        s = ratio(tsp, lib)
-        out.append((f"{label}: ≥ {TSP_SPEEDUP:.0f}× as fast as `thread_specific_ptr::get()` (16 live)",
-                    f"{fmt_ratio(s)}×", None if s is None else s >= TSP_SPEEDUP, ("tsp", key)))
+        s = ratio(lib, tsp)
+        out.append((f"{label}: ≤ {1 / TSP_SPEEDUP:.2f}× `thread_specific_ptr::get()` (16 live)",
+                    f"{fmt_ratio(s)}×", None if s is None else s <= 1 / TSP_SPEEDUP, ("tsp", key)))
     labels = {key: (label, name) for key, label, name in UPDATES}
     labels.update(lookups)
     for key, limit in FLOOR_LIMIT.items():
@@ -279,9 +283,12 @@ def targets(arch, times, heaps):
         out.append(("Heap per stored entry and per thread table", "not measured", None, ("heap", None)))
     ls, fs = speedups(times, LIB)[8], speedups(times, FLOOR)[8]
     share = ratio(ls, fs)
-    out.append((f"FindThreadObject, 8 threads: speedup over 1 thread ≥ {100 * SCALING_SHARE:.0f}% of the floor's",
-                "–" if share is None else f"{ls:.2f}× against {fs:.2f}× ({100 * share:.0f}%)",
-                None if share is None else share >= SCALING_SHARE, ("scaling", None)))
+    what = f"FindThreadObject, 8 threads: speedup over 1 thread ≥ {100 * SCALING_SHARE:.0f}% of the floor's"
+    if cores is not None and cores < max(THREADS):
+        out.append((what, f"not measured: run on {cores} cores", None, ("scaling", None)))
+    else:
+        out.append((what, "–" if share is None else f"{ls:.2f}× against {fs:.2f}× ({100 * share:.0f}%)",
+                    None if share is None else share >= SCALING_SHARE, ("scaling", None)))
     return out
 
 
@@ -313,13 +320,6 @@ def why_missed(key, times, counts):
             return (text + ", within the target: the time lost is not in instructions run but in "
                     "the memory system, code placement or the machine's other work (spread of "
                     f"the times {cvs})")
-        rebalance = (counts.get(("addfree/rebalance", LIB)), counts.get(("addfree/rebalance", FLOOR)))
-        if row == "addfree" and None not in rebalance and lib > flo:
-            extra = rebalance[0] - rebalance[1]
-            text += (f"; {extra:,} of the {lib - flo:,} more are the tree's rebalancing on erase: each "
-                     "entry leaves the tree before its clean-up runs, so that a clean-up never finds "
-                     "it and a retry after a throwing clean-up starts where the last one stopped, "
-                     "where the floor frees its whole tree after the clean-ups")
         return text
     if kind == "pthread":
         lib, pgs = counts.get((row, LIB)), counts.get((row, PTHREAD))
@@ -353,56 +353,90 @@ def machine():
     return model, (gcc[0] if gcc else "g++")
 
 
-def plot(out_dir, results):
-    """Three panels per architecture: lookup cost per row, speedup against threads, and
-    lookups of dense ids."""
+# The lookup panel's bars: the library, its floor, pthread_getspecific alone, and the
+# peers measured on some rows only (the hash table on random ids; thread_local and
+# Boost's handle on 16 live ids), empty elsewhere.
+LOOKUP_BARS = (("vexatls", LIB), ("floor (getspecific + std::map)", FLOOR),
+               ("pthread_getspecific alone", PTHREAD), ("hash-table peer", HASH),
+               ("thread_local", "ThreadLocal"), ("Boost thread_specific_ptr", "ThreadSpecificPtr"))
+
+
+def lookup_bar(times, key, name, subject):
+    """A bar of the lookup panel: the row's time for `subject`, or None where it has none."""
+    if subject == "ThreadLocal":
+        return median(times, "BM_GetSixteenLive<ThreadLocal>") if key == "live16" else None
+    if subject == "ThreadSpecificPtr":
+        return median(times, TSP16) if key == "live16" else None
+    return median(times, name.format(subject))
+
+
+def scaled_threads(cores):
+    """The thread counts that the scaling panel shows: those the run had a core for."""
+    return tuple(t for t in THREADS if cores is None or t <= cores)
+
+
+def plot(out_dir, results, cores=None):
+    """Panels per architecture: lookup cost per row beside every peer measured on it,
+    speedup against threads (only up to the cores the run had, and left out below two),
+    and lookups of dense ids."""
+    threads = scaled_threads(cores)
+    scaling = len(threads) >= 2
+    panels = 3 if scaling else 2
     data_path = os.path.join(out_dir, "benchmarks.dat")
     with open(data_path, "w") as f:
         for arch, (times, _) in results.items():
             f.write(f"# {arch} lookups\n")
-            for _, _, short, name in LOOKUPS:
-                values = [median(times, name.format(s)) for s in (LIB, FLOOR, PTHREAD)]
+            for key, _, short, name in LOOKUPS:
+                values = [lookup_bar(times, key, name, subject) for _, subject in LOOKUP_BARS]
                 f.write(f'"{short}" ' + " ".join("NaN" if v is None else f"{v}" for v in values) + "\n")
             f.write("\n\n")
             f.write(f"# {arch} threads\n")
             ups = [speedups(times, s) for s in (LIB, FLOOR, PTHREAD)]
-            for t in THREADS:
+            for t in threads:
                 f.write(f"{t} " + " ".join("NaN" if u[t] is None else f"{u[t]}" for u in ups) + "\n")
             f.write("\n\n")
             f.write(f"# {arch} dense lookups\n")
             for key, _, name in DENSE_LOOKUPS:
-                short = "sharers" if key == "sharers" else key.replace("dense", "").replace("-inturn", " in turn") \
-                    .replace("-random", " random")
+                short = key.replace("dense", "").replace("-inturn", " in turn").replace("-random", " random")
                 values = [median(times, name.format(s)) for s in (LIB, SLOT, LIMIT)]
                 f.write(f'"{short}" ' + " ".join("NaN" if v is None else f"{v}" for v in values) + "\n")
             f.write("\n\n")
     archs = list(results)
     # Room above the tallest bar for the key.
-    tallest = {arch: max([median(times, name.format(s)) or 0 for _, _, _, name in LOOKUPS
-                          for s in (LIB, FLOOR, PTHREAD)] + [1])
+    tallest = {arch: max([lookup_bar(times, key, name, subject) or 0 for key, _, _, name in LOOKUPS
+                          for _, subject in LOOKUP_BARS] + [1])
                for arch, (times, _) in results.items()}
     script = [
-        "set terminal pngcairo size 1800,%d font ',10'" % (400 * len(archs)),
+        "set terminal pngcairo size %d,%d font ',10'" % (600 * panels, 420 * len(archs)),
         f"set output '{os.path.join(out_dir, 'benchmarks.png')}'",
-        f"set multiplot layout {len(archs)},3",
+        f"set multiplot layout {len(archs)},{panels}",
         "set termoption noenhanced", "set grid ytics", "set key left top",
     ]
     for i, arch in enumerate(archs):
+        bars = ", ".join(f"'{data_path if j == 0 else ''}' index {3 * i} using {j + 2}"
+                         f"{':xtic(1)' if j == 0 else ''} title '{title}'"
+                         for j, (title, _) in enumerate(LOOKUP_BARS))
         script += [
-            f"set title '{arch}: FindThreadObject, ns per call (median, loop included)'",
+            f"set title '{arch}: FindThreadObject and its peers, ns per call (median, loop included)'",
             "set style data histograms", "set style histogram clustered gap 1",
             "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
-            "unset xlabel", "set ylabel 'ns'", f"set yrange [0:{1.4 * tallest[arch]:.0f}]",
-            f"plot '{data_path}' index {3 * i} using 2:xtic(1) title 'vexatls', "
-            f"'' index {3 * i} using 3 title 'floor (getspecific + std::map)', "
-            f"'' index {3 * i} using 4 title 'pthread_getspecific alone'",
-            "set style data linespoints", "set xtics norotate (1, 2, 4, 8)", "set yrange [0:8.5]",
-            f"set title '{arch}: FindThreadObject, speedup over 1 thread (own tables of 16)'",
-            "set xlabel 'threads'", "set ylabel 'wall time per call on 1 thread / on N'",
-            f"plot '{data_path}' index {3 * i + 1} using 1:2 title 'vexatls', "
-            f"'' index {3 * i + 1} using 1:3 title 'floor', "
-            f"'' index {3 * i + 1} using 1:4 title 'pthread_getspecific alone', "
-            "x with lines dashtype 2 linecolor 'gray' title 'linear'",
+            "unset xlabel", "set ylabel 'ns'", f"set yrange [0:{1.6 * tallest[arch]:.0f}]",
+            f"plot {bars}",
+        ]
+        if scaling:
+            script += [
+                "set style data linespoints", f"set xtics norotate ({', '.join(str(t) for t in threads)})",
+                f"set xrange [0.5:{max(threads) + 0.5}]", f"set yrange [0:{max(threads) + 0.5}]",
+                f"set title '{arch}: FindThreadObject, speedup over 1 thread (own tables of 16)'",
+                f"set xlabel 'threads (run on {cores if cores is not None else '?'} cores)'",
+                "set ylabel 'wall time per call on 1 thread / on N'",
+                f"plot '{data_path}' index {3 * i + 1} using 1:2 title 'vexatls', "
+                f"'' index {3 * i + 1} using 1:3 title 'floor', "
+                f"'' index {3 * i + 1} using 1:4 title 'pthread_getspecific alone', "
+                "x with lines dashtype 2 linecolor 'gray' title 'linear'",
+                "set autoscale x",
+            ]
+        script += [
             f"set title '{arch}: FindThreadObject, dense ids, ns per call (median, log scale)'",
             "set style data histograms", "set style histogram clustered gap 1",
             "set style fill solid 0.8 border -1", "set boxwidth 0.9", "set xtics autofreq rotate by -30",
@@ -417,7 +451,90 @@ def plot(out_dir, results):
     os.remove(data_path)
 
 
-def write_arch(w, arch, times, heaps, verdicts, counts=None):
+def plot_caption(cores):
+    """What the plot shows, and how many cores the threaded runs had."""
+    threads = scaled_threads(cores)
+    panels = "the lookup rows beside every peer measured on them (the hash-table peer on random ids, " \
+             "`thread_local` and Boost's `thread_specific_ptr` on 16 live ids)"
+    if len(threads) >= 2:
+        panels += f"; the speedup over one thread, up to {max(threads)} threads"
+    panels += "; lookups of dense ids beside the slot-array peer"
+    where = "on the machine's CPUs" if cores is None else f"on {cores} core{'s' if cores != 1 else ''}"
+    if len(threads) < len(THREADS):
+        where += f"; thread counts above {max(threads) if threads else 0} are left out of the plot, " \
+                 "since their threads would share cores"
+    return f"Panels: {panels}. Threaded rows run {where}."
+
+
+# The summary: for each row a user compares, the library's figure and the peers measured on
+# the same row, as (label, unit, the library's figure, [(peer, figure)]) from (times, heaps).
+def summary_rows(times, heaps):
+    def heap_entry(figures):
+        return figures[0] if figures else None
+    thread = lambda subject: median_ns(times, THREAD_ROW.format(subject))  # noqa: E731
+    per_us = lambda ns: None if ns is None else ns / 1e3  # noqa: E731
+    big = 1 << 20
+    return (
+        ("Lookup, 16 ids from GetNextId, at random", "ns", median(times, lookup_name("live16", LIB)),
+         [("`pthread_getspecific`", median(times, lookup_name("live16", PTHREAD))),
+          ("`thread_local`", median(times, "BM_GetSixteenLive<ThreadLocal>")),
+          ("Boost `thread_specific_ptr`", median(times, TSP16)),
+          ("floor", median(times, lookup_name("live16", FLOOR)))]),
+        ("Lookup, 1,024 dense ids, at random", "ns", row_ns(times, "dense1024-random", LIB),
+         [("slot array", row_ns(times, "dense1024-random", SLOT))]),
+        ("Lookup, 1,024 random 32-bit ids", "ns", row_ns(times, "random1024", LIB),
+         [("hash table", row_ns(times, "random1024", HASH)), ("floor", median(times, lookup_name("random1024", FLOOR)))]),
+        ("Store + delete, a new dense id", "ns", row_ns(times, ADD_DENSE[0], LIB),
+         [("slot array", row_ns(times, ADD_DENSE[0], SLOT))]),
+        ("Store + delete, a new random 32-bit id", "ns", row_ns(times, ADD_RANDOM[0], LIB),
+         [("hash table", row_ns(times, ADD_RANDOM[0], HASH))]),
+        ("Fill and drop, 1,048,576 dense ids, per entry", "ns", row_ns(times, FILL[0], LIB),
+         [("slot array", row_ns(times, FILL[0], SLOT))]),
+        ("Fill, 1,048,576 random 32-bit ids, per entry", "ns", row_ns(times, "fillrandom", LIB),
+         [("hash table", row_ns(times, "fillrandom", HASH))]),
+        ("Drop, 1,048,576 random 32-bit ids, per entry", "ns", row_ns(times, "droprandom", LIB),
+         [("hash table", row_ns(times, "droprandom", HASH))]),
+        ("Heap per entry, 1,048,576 dense ids", "B", heap_entry(dense_heap(heaps, LIB, big)),
+         [("slot array", heap_entry(dense_heap(heaps, SLOT, big)))]),
+        ("Heap per entry, 1,048,576 random 32-bit ids", "B", random_heap(heaps, LIB, big),
+         [("hash table", random_heap(heaps, HASH, big))]),
+        ("Thread churn: a thread storing 1,024 objects, created to joined", "µs", per_us(thread(LIB)),
+         [("pthread keys", per_us(thread(PTHREAD_KEYS))), ("`thread_local`", per_us(thread(THREAD_LOCALS))),
+          ("slot array", per_us(thread(SLOT)))]),
+    )
+
+
+def best_peer(peers):
+    """The (name, figure) of the lowest figure among the peers measured, or (None, None)."""
+    measured = [(figure, name) for name, figure in peers if figure is not None]
+    if not measured:
+        return None, None
+    figure, name = min(measured)
+    return name, figure
+
+
+def write_summary(w, results):
+    archs = list(results)
+    w("## Summary\n")
+    w("What a host compares, per call (per entry where it says so): the library, the best of")
+    w("the peers measured on the same row (the lowest figure, named), and the library's figure")
+    w("divided by that peer's: below 1 the library costs less. The details, every peer and")
+    w("the targets follow.\n")
+    w("| row | " + " | ".join(f"{arch} vexatls | {arch} best peer | {arch} ÷ peer" for arch in archs) + " |")
+    w("|---|" + "---|---|---|" * len(archs))
+    rows = {arch: summary_rows(*results[arch]) for arch in archs}
+    for i, (label, unit, _, _) in enumerate(rows[archs[0]]):
+        cells = []
+        for arch in archs:
+            _, _, lib, peers = rows[arch][i]
+            name, peer = best_peer(peers)
+            cells += [f"{fmt(lib)} {unit}" if lib is not None else "–",
+                      "–" if name is None else f"{name}: {fmt(peer)} {unit}", fmt_ratio(ratio(lib, peer))]
+        w(f"| {label} | " + " | ".join(cells) + " |")
+    w("")
+
+
+def write_arch(w, arch, times, heaps, verdicts, counts=None, cores=None):
     w(f"## {arch}\n")
     w("| call | vexatls ns | floor ns | getspecific ns | ÷ floor | ÷ getspecific | "
       "spread (lib / floor / getspecific) |")
@@ -438,15 +555,16 @@ def write_arch(w, arch, times, heaps, verdicts, counts=None):
     ups = {s: speedups(times, s) for s in (LIB, FLOOR, PTHREAD)}
     for t in THREADS:
         lib, flo, pgs = (median(times, THREADED.format(s, t)) for s in (LIB, FLOOR, PTHREAD))
-        w(f"| {t} thread{'s' if t > 1 else ''} (wall time per call) | {fmt(lib)} | {fmt(flo)} | {fmt(pgs)} | "
+        over = f", more than the {cores} cores" if cores is not None and t > cores else ""
+        w(f"| {t} thread{'s' if t > 1 else ''} (wall time per call{over}) | {fmt(lib)} | {fmt(flo)} | {fmt(pgs)} | "
           f"{fmt_ratio(ratio(lib, flo))} | {' / '.join(fmt_ratio(ups[s][t]) for s in (LIB, FLOOR, PTHREAD))} |")
     w("")
-    w("| alternative | ns | it ÷ FindThreadObject hit, 16 live ids |")
+    w("| alternative | ns | FindThreadObject hit, 16 live ids ÷ it |")
     w("|---|---|---|")
     live16 = median(times, lookup_name("live16", LIB))
     for label, name in ALTERNATIVES:
         ns = median(times, name)
-        w(f"| {label} | {fmt(ns)} | {fmt_ratio(ratio(ns, live16))} |")
+        w(f"| {label} | {fmt(ns)} | {fmt_ratio(ratio(live16, ns))} |")
     w("")
     lib_heap = heaps.get("BM_HeapBytes<Library>/iterations:1")
     floor_heap = heaps.get("BM_HeapBytes<Floor>/iterations:1")
@@ -467,7 +585,7 @@ def write_arch(w, arch, times, heaps, verdicts, counts=None):
     w(f"### {arch}: targets\n")
     w("| target | this run | |")
     w("|---|---|---|")
-    for what, figure, met, key in targets(arch, times, heaps):
+    for what, figure, met, key in targets(arch, times, heaps, cores):
         mark = "no figure" if met is None else ("✓ met" if met else "✗ missed")
         w(f"| {what} | {figure} | {mark} |")
         verdicts.setdefault(arch, []).append((what, figure, met, key))
@@ -494,10 +612,6 @@ def write_counts(w, arch, counts):
             cells.append("")
         w(f"| {label} | {' | '.join(cells)} | {fmt_ratio(ratio(lib, flo))} | "
           f"{fmt_ratio(ratio(lib, pgs)) if key in lookups else ''} |")
-    lib, flo = counts.get(("addfree/rebalance", LIB)), counts.get(("addfree/rebalance", FLOOR))
-    if lib is not None and flo is not None:
-        w(f"| of which rebalancing the tree on erase, in 16 × AddThreadObject + FreeThreadObjects | "
-          f"{lib:,} | {flo:,} | | | |")
     w("")
 
 
@@ -508,7 +622,7 @@ def write_tls_models(w, results, initial_exec):
     w("thread-locals in static TLS (always at start-up, and at `dlopen` while glibc's surplus")
     w("lasts) a descriptor call returns the offset at once; elsewhere it falls back to dynamic TLS")
     w("instead of making `dlopen` fail, as the initial-exec model would once static TLS runs out.")
-    w("The same rows with the library rebuilt with `-ftls-model=initial-exec`:\n")
+    w("The lookups of ids from `GetNextId` with the library rebuilt with `-ftls-model=initial-exec`:\n")
     w("| arch | call | descriptors ns | initial-exec ns | descriptors ÷ initial-exec |")
     w("|---|---|---|---|---|")
     for arch, ie in initial_exec.items():
@@ -943,6 +1057,8 @@ def main(argv):
         value = argv[at + 1]
         del argv[at:at + 2]
         return value
+    cores = option("--cores", None)
+    cores = int(cores) if cores else None
     before_path = option("--before", BEFORE)
     recorded_path = option("--recorded", RECORDED)
     record_path = option("--record", None)
@@ -953,7 +1069,7 @@ def main(argv):
     out_dir = argv[0]
     results = {}
     contexts = {}
-    initial_exec = {}  # the cached lookups, built with initial-exec thread-locals
+    initial_exec = {}  # the lookups of GetNextId ids, built with initial-exec thread-locals
     counts = {}  # instructions per call, by row and subject
     for argument in argv[1:]:
         arch, files = argument.split("=", 1)
@@ -970,13 +1086,21 @@ def main(argv):
         return
     model, compiler = machine()
     ctx = next(iter(contexts.values()))
+    if cores is None:
+        cores = ctx.get("num_cpus")
     reps = max(e["runs"] for e in next(iter(results.values()))[0].values())
     out = []
     w = out.append
     w("# Benchmarks\n")
-    w("How much the library costs per call, next to the floor of its own design and to what a")
-    w("host could use instead. Written by `scripts/bench.sh`; do not edit by hand.\n")
-    w(f"- Machine: {model or platform.processor()}, {ctx['num_cpus']} CPUs at {ctx['mhz_per_cpu']} MHz "
+    w("How much the library costs per call, next to what a host could use instead and to the")
+    w("floor of its own design. Written by `scripts/bench.sh`; do not edit by hand.\n")
+    write_summary(w, results)
+    w("![Lookup cost per row beside its peers, speedup against threads, and lookups of dense ids]"
+      "(benchmarks.png)\n")
+    w(plot_caption(cores) + "\n")
+    w("## How it was measured\n")
+    w(f"- Machine: {model or platform.processor()}, {ctx['num_cpus']} CPUs at {ctx['mhz_per_cpu']} MHz, "
+      f"the runs on {cores} of them "
       f"(shared and noisy; load average at start {', '.join(f'{x:.2f}' for x in ctx.get('load_avg', []))})")
     w(f"- Compiler: {compiler}; library and baselines built with the project's release flags (-O2, LTO)")
     w(f"- Each figure is the median of {reps} repetition{'s' if reps != 1 else ''} (`scripts/bench.sh` runs "
@@ -998,12 +1122,11 @@ def main(argv):
     w("  that same shared object; *limit*: the thread-local read limit, a function there that")
     w("  reads a `__thread` pointer and returns the value it points to, taking the id (and")
     w("  ignoring it). The rows of dense ids (0, 1, 2, ... as `GetNextId` hands them out) run")
-    w("  for the library, the slot array and the limit, in turn or at random; the two ids that")
-    w("  share a cache slot are 32 apart (`CacheStride` in `bench/lookup_rows.h`)")
+    w("  for the library, the slot array and the limit, in turn or at random")
     w("- *before*: the library's figures before the slot array (`bench/before.json`), for the")
     w("  no-regression targets, in time and in instructions; times move with the machine's")
     w("  speed and load on the day, instructions do not, and beside each time is that of the")
-    w("  floor (random ids) or of `pthread_getspecific` alone (cached hits), then and now,")
+    w("  floor (random ids) or of `pthread_getspecific` alone (ids from `GetNextId`), then and now,")
     w("  which the library's changes cannot move")
     w("- *hash table*: the hash-table peer, an open-addressing table in one allocation, 32-bit")
     w("  ids apart from the {object, clean-up} values, linear probing from a multiplicative hash,")
@@ -1019,13 +1142,11 @@ def main(argv):
     dense_verdicts = {}
     hash_verdicts = {}
     for arch, (times, heaps) in results.items():
-        write_arch(w, arch, times, heaps, verdicts, counts.get(arch))
+        write_arch(w, arch, times, heaps, verdicts, counts.get(arch), cores)
         write_dense(w, arch, times, heaps, counts.get(arch, {}), before, dense_verdicts)
         write_hash(w, arch, times, heaps, counts.get(arch, {}), recorded, hash_verdicts)
     if initial_exec:
         write_tls_models(w, results, initial_exec)
-    w("## Plot\n")
-    w("![Lookup cost per row, speedup against threads, and lookups of dense ids](benchmarks.png)\n")
     w("## Targets\n")
     def summarise(all_verdicts, label, why_function):
         for arch, items in all_verdicts.items():
@@ -1044,7 +1165,7 @@ def main(argv):
     with open(os.path.join(out_dir, "benchmarks.md"), "w") as f:
         f.write("\n".join(out))
     if draw_plot:
-        plot(out_dir, results)
+        plot(out_dir, results, cores)
 
 
 if __name__ == "__main__":

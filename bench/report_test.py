@@ -70,11 +70,13 @@ class TargetVerdicts(unittest.TestCase):
             ("x86_64", {lookup("repeat1024", report.LIB): 12.6}, "one id repeated, 1,024 entries: ≤ 1.25×", False),
             ("i386", {lookup("repeat16", report.LIB): 10.1}, "one id repeated, 16 entries: ≤ 1.00×", False),
             ("x86_64", {hot16: 13.2}, "16 hot ids (GetNextId) among 1,024 entries: ≤ 1.25×", False),
-            # thread_specific_ptr at 40 ns: 3x as fast is 13.33 ns.
-            ("x86_64", {hot16: 13.4, hot16_pthread: 11.0}, "16 hot ids (GetNextId) among 1,024 entries: ≥ 3×",
-             False),
-            ("i386", {live16: 13.4, live16_pthread: 13.4}, "16 live ids (GetNextId) at random: ≥ 3×", False),
-            ("x86_64", {live16: 12.0, report.TSP16: 36.0}, "16 live ids (GetNextId) at random: ≥ 3×", True),
+            # thread_specific_ptr at 40 ns: a third of it is 13.33 ns.
+            ("x86_64", {hot16: 13.4, hot16_pthread: 11.0},
+             "16 hot ids (GetNextId) among 1,024 entries: ≤ 0.33× `thread_specific_ptr", False),
+            ("i386", {live16: 13.4, live16_pthread: 13.4},
+             "16 live ids (GetNextId) at random: ≤ 0.33× `thread_specific_ptr", False),
+            ("x86_64", {live16: 12.0, report.TSP16: 36.0},
+             "16 live ids (GetNextId) at random: ≤ 0.33× `thread_specific_ptr", True),
             ("x86_64", {lookup("random1024", report.LIB): 22.0}, "random 32-bit ids, 1,024 entries: ≤ 1.10×", True),
             ("x86_64", {lookup("random1024", report.LIB): 22.1}, "random 32-bit ids, 1,024 entries: ≤ 1.10×",
              False),
@@ -185,10 +187,10 @@ class DenseTargetVerdicts(unittest.TestCase):
             ("i386", {lib("dense64-random"): 5.5}, "64 dense ids, at random: ≤ 1.10× the thread-local", True),
             ("i386", {lib("dense64-random"): 5.6}, "64 dense ids, at random: ≤ 1.10× the thread-local", False),
             ("x86_64", {limit("dense65536-inturn"): 4.5}, "65,536 dense ids, in turn: ≤ 1.10×", False),
-            ("x86_64", {lib("sharers"): 5.6}, "sharing a cache slot, alternately, among 1,024 dense: ≤ 1.10×", False),
             ("i386", {("dense33-inturn", report.LIB): 41}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
             ("i386", {("dense33-inturn", report.SLOT): 39}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
-            ("x86_64", {("sharers", report.LIB): 39}, "alternately, among 1,024 dense: ≤ the slot-array peer's", True),
+            ("x86_64", {("dense1024-random", report.LIB): 39}, "1,024 dense ids, at random: ≤ the slot-array peer's",
+             True),
             ("x86_64", {adddense: 24.0}, "beside 16 dense: ≤ 1.2×", True),
             ("x86_64", {adddense: 24.1}, "beside 16 dense: ≤ 1.2×", False),
             ("i386", {fill: 30.0 * report.FILL_ENTRIES / 1e6}, "FreeThreadObjects, per entry: ≤ 1.5×", True),
@@ -241,13 +243,13 @@ class DenseTargetVerdicts(unittest.TestCase):
     def test_missing_figures_give_no_verdict(self):
         times, heaps, counts, before = dense_figures()
         del times[report.THREAD_ROW.format(report.SLOT)]  # not a reference of any target
-        del counts[("sharers", report.SLOT)]
+        del counts[("dense1024-inturn", report.SLOT)]
         del heaps[report.HEAP_DENSE.format(report.LIB, 1 << 16)]
         del before["i386"]
         verdicts = report.dense_targets("i386", times, heaps, counts, before)
         missing = [what for what, _, _, met, _ in verdicts if met is None]
         self.assertEqual(len(missing), 2 + 2 * len(report.BEFORE_TIMED) + 1, missing)
-        self.assertTrue(any("sharing a cache slot" in what and "instructions" in what for what in missing))
+        self.assertTrue(any("1,024 dense ids, in turn" in what and "instructions" in what for what in missing))
         self.assertTrue(any("65,536 entries" in what for what in missing))
 
 
@@ -354,8 +356,7 @@ class HashTargetVerdicts(unittest.TestCase):
             ("i386", {report.HEAP_RANDOM.format(report.HASH, 1 << 10): (23.9, 300.0)},
              "random 32-bit id, 1,024 entries: ≤ 1.25×", False),
             ("i386", {("dense64-random", report.LIB): 41}, "64 dense ids, at random: ≤ the recorded library's", False),
-            ("x86_64", {("sharers", report.LIB): 39}, "sharing a cache slot, alternately, among 1,024 dense: ≤ the "
-             "recorded", True),
+            ("x86_64", {("dense1024-random", report.LIB): 39}, "1,024 dense ids, at random: ≤ the recorded", True),
             ("x86_64", {add_dense: 21.0}, "beside 16 dense: ≤ 1.05× the recorded library", True),
             ("x86_64", {add_dense: 21.1}, "beside 16 dense: ≤ 1.05× the recorded library", False),
             ("i386", {fill_dense: 21.1 * per_ms}, "dense ids stored, then FreeThreadObjects, per entry: ≤ 1.05×",
@@ -443,14 +444,12 @@ class MeasuredReasons(unittest.TestCase):
         times, _ = figures_meeting_every_target()
         counts = {("adddelete", report.LIB): 600, ("adddelete", report.FLOOR): 570,
                   ("addfree", report.LIB): 11400, ("addfree", report.FLOOR): 9800,
-                  ("addfree/rebalance", report.LIB): 1000, ("addfree/rebalance", report.FLOOR): 100,
                   ("live16", report.LIB): 33, ("live16", report.PTHREAD): 30}
         # (target key, words the reason must hold)
         cases = [
             (("floor", "adddelete"), ["600 instructions", "floor's 570", "(1.05×)", "within the target",
                                       "spread of the times 1.0% / 1.0%"]),
-            (("floor", "addfree"), ["11,400 instructions", "(1.16×)", "900 of the 1,600 more",
-                                    "rebalancing on erase"]),
+            (("floor", "addfree"), ["11,400 instructions", "floor's 9,800", "(1.16×)"]),
             (("pthread", "live16"), ["33 instructions", "30 for `pthread_getspecific` alone", "(1.10×)"]),
             (("scaling", None), ["scales 8.00×", "library's 8.00× is 100%"]),
         ]
@@ -459,7 +458,6 @@ class MeasuredReasons(unittest.TestCase):
                 why = report.why_missed(key, times, counts)
                 for word in words:
                     self.assertIn(word, why or "")
-        self.assertNotIn("rebalancing", report.why_missed(("floor", "adddelete"), times, counts))
 
     def test_what_each_kind_of_missed_dense_target_is_told(self):
         times, _, counts, _ = dense_figures()
@@ -507,6 +505,54 @@ class MeasuredReasons(unittest.TestCase):
         self.assertEqual(counts, {("live16", "Library"): 33, ("addfree/rebalance", "Floor"): 0})
 
 
+class Summary(unittest.TestCase):
+    def summary(self, times, heaps):
+        lines = []
+        report.write_summary(lines.append, {"x86_64": (times, heaps)})
+        return {line.split(" | ")[0][2:]: line.split(" | ")[1:] for line in lines if line.startswith("| ")}
+
+    def test_each_row_gives_the_library_the_lowest_peer_and_the_library_over_it(self):
+        times = {name: {"median": ns, "cv": None, "runs": 1} for name, ns in (
+            (lookup("live16", report.LIB), 4.0), (lookup("live16", report.PTHREAD), 6.0),
+            ("BM_GetSixteenLive<ThreadLocal>", 3.0), (report.TSP16, 20.0), (lookup("live16", report.FLOOR), 30.0),
+            (lookup("random1024", report.LIB), 10.0), (lookup("random1024", report.HASH), 12.5),
+            (lookup("random1024", report.FLOOR), 50.0))}
+        heaps = {report.HEAP_RANDOM.format(report.LIB, 1 << 20): (30.0, 100.0),
+                 report.HEAP_RANDOM.format(report.HASH, 1 << 20): (24.0, 100.0)}
+        rows = self.summary(times, heaps)
+        # row: (library, best peer, library ÷ peer)
+        expected = {
+            "Lookup, 16 ids from GetNextId, at random": ["4.00 ns", "`thread_local`: 3.00 ns", "1.33 |"],
+            "Lookup, 1,024 random 32-bit ids": ["10.00 ns", "hash table: 12.50 ns", "0.80 |"],
+            "Heap per entry, 1,048,576 random 32-bit ids": ["30.00 B", "hash table: 24.00 B", "1.25 |"],
+            "Lookup, 1,024 dense ids, at random": ["–", "–", "– |"],
+        }
+        for row, cells in expected.items():
+            with self.subTest(row=row):
+                self.assertEqual(rows[row], cells)
+
+
+class Scaling(unittest.TestCase):
+    def test_thread_counts_past_the_cores_are_left_out_and_the_cores_are_said(self):
+        times, heaps = figures_meeting_every_target()
+        # cores: (threads the scaling panel shows, scaling target met, words of the caption)
+        cases = {
+            2: ((1, 2), None, ["on 2 cores", "above 2 are left out", "up to 2 threads"]),
+            1: ((1,), None, ["on 1 core;", "above 1 are left out"]),
+            8: ((1, 2, 4, 8), True, ["on 8 cores.", "up to 8 threads"]),
+            16: ((1, 2, 4, 8), True, ["on 16 cores."]),
+        }
+        for cores, (threads, met, words) in cases.items():
+            with self.subTest(cores=cores):
+                self.assertEqual(report.scaled_threads(cores), threads)
+                scaling = [v for v in report.targets("x86_64", times, heaps, cores) if v[3] == ("scaling", None)]
+                self.assertEqual(scaling[0][2], met)
+                caption = report.plot_caption(cores)
+                for word in words:
+                    self.assertIn(word, caption)
+                self.assertEqual("speedup over one thread" in caption, len(threads) >= 2)
+
+
 @unittest.skipUnless(os.environ.get("VEXATLS_BENCHMARK"), "VEXATLS_BENCHMARK not set")
 class ReportFromARun(unittest.TestCase):
     def test_every_row_and_target_has_its_figure(self):
@@ -534,9 +580,13 @@ class ReportFromARun(unittest.TestCase):
                 for key in hash_rows + ["addrandom", "fillrandom", "fillrandom/drop"]:
                     for subject in (report.LIB, report.HASH):
                         f.write(f"{key} {subject} {200 if key == 'fillrandom' else 100}\n")
-            report.main(["--no-plot", out, f"{arch}={times},{heap},,{counts}"])
+            report.main(["--no-plot", "--cores", "8", out, f"{arch}={times},{heap},,{counts}"])
             with open(os.path.join(out, "benchmarks.md")) as f:
                 text = f.read()
+        self.assertLess(text.index("## Summary\n"), text.index("## How it was measured\n"))
+        self.assertLess(text.index("(benchmarks.png)"), text.index(f"## {arch}\n"))
+        for gone in ("cache slot", "rebalancing", "the tree's"):
+            self.assertNotIn(gone, text)
         self.assertIn(f"## {arch}\n", text)
         self.assertIn(f"### {arch}: targets", text)
         self.assertIn(f"### {arch}: instructions per call", text)

@@ -83,7 +83,8 @@
  * threads never run, so no clean-up would ever run at a thread's end (nor at exit).
  * It refuses every call there from the start, as after shutdown: AddThreadObject and
  * DeleteThreadObject return 0, FindThreadObject returns null, FreeThreadObjects does
- * nothing; GetNextId counts as usual.
+ * nothing; GetNextId counts as usual. It says so once, at load, in one line on standard
+ * error that names the library and the reason.
  *
  * Signal handlers may call GetNextId, OnTlsExit and FindThreadObject, whatever call of
  * their thread they interrupt. A handler's FindThreadObject never allocates and writes
@@ -130,7 +131,7 @@
 /* The version of this header and of the library it comes with (the project's version;
    a test keeps them equal). Before 1.0, a new minor version may change the interface. */
 #define VEXATLS_VERSION_MAJOR 0
-#define VEXATLS_VERSION_MINOR 1
+#define VEXATLS_VERSION_MINOR 2
 #define VEXATLS_VERSION_PATCH 0
 
 #include <stdint.h>

@@ -12,11 +12,13 @@
 #error "vexatls.hpp needs C++11 or later (e.g. -std=c++11); from C, include vexatls.h"
 #endif
 
+#include <dlfcn.h>   // dladdr, dlopen: keeping the deleter's code loaded
 #include <stdint.h>
 
+#include <atomic>       // std::atomic, whether the deleter's code is kept loaded
 #include <functional>   // std::function, the stored factory
 #include <memory>       // std::unique_ptr, std::default_delete
-#include <type_traits>  // std::is_default_constructible, std::is_empty, std::enable_if
+#include <type_traits>  // std::add_lvalue_reference, std::is_default_constructible, std::is_empty
 #include <utility>      // std::declval, std::move
 
 #include "vexatls.h"
@@ -26,6 +28,13 @@
 #define VEXATLS_NODISCARD [[nodiscard]]
 #else
 #define VEXATLS_NODISCARD
+#endif
+
+// Whether the including code is compiled with exceptions (not with -fno-exceptions).
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+#define VEXATLS_EXCEPTIONS 1
+#else
+#define VEXATLS_EXCEPTIONS 0
 #endif
 
 namespace vexatls {
@@ -60,6 +69,17 @@ struct AdoptingFactory {
   T* operator()() { return AdoptObject<T, Deleter>(factory()); }
 };
 
+// Keeps the object (a plugin, a library) whose code holds `function` loaded until the
+// process exits, as the loader keeps a plugin with thread_local objects: a thread's
+// object is deleted at its end with that code. Only an object already loaded is reached
+// (RTLD_NOLOAD); the program itself, with no name of its own here, is never unloaded.
+inline void KeepLoaded(void* function) {
+  Dl_info info;
+  if (dladdr(function, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return;
+  void* const object = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  if (object != nullptr) dlclose(object);  // the reference just taken; RTLD_NODELETE stays
+}
+
 }  // namespace internal
 
 // ThreadObject<T, Deleter>
@@ -68,12 +88,21 @@ struct AdoptingFactory {
 // Deleter on the same thread when it is replaced, cleared, dropped by FreeThreadObjects
 // or left at the thread's end. Destroying the handle deletes the destroying thread's
 // object; other threads' objects cannot be reached from here, and each is deleted at its
-// thread's end (so a handle in a plugin must not outlive the plugin while other threads
-// hold objects).
+// thread's end. The first object a handle stores makes the plugin or library whose code
+// deletes it (where the handle's code was compiled) stay loaded until the process exits,
+// as the loader does for thread_local objects: a dlclose then leaves it mapped, and its
+// static destructors run at exit. That first store takes the loader's lock (dlopen).
+//
+// T may be void (with a Deleter for void*), as for std::unique_ptr<void, Deleter>; such a
+// handle has no operator* to use, and GetOrCreate needs a factory.
 //
 // Deleter is an empty, default-constructible function object called as Deleter()(object)
 // with a non-null T*: the registry's clean-up receives only the object, so no deleter
 // state could reach it (for a C API's free function, a struct whose operator() calls it).
+//
+// Built with -fno-exceptions, the handle catches nothing: an exception from a factory or
+// a deleter (or std::bad_alloc) passes through it and, with no handler, ends the process
+// (std::terminate), as it does from the standard library.
 //
 // Thread-safety: any thread may use the same handle at the same time. The factory may
 // then run on several threads at once, once on each thread that needs an object.
@@ -119,7 +148,7 @@ class ThreadObject {
   // operator-> returns that null and operator* dereferences it, which is undefined, as
   // for an empty smart pointer. Use GetOrCreate and check when null can happen.
   T* operator->() const { return GetOrCreate(); }
-  T& operator*() const { return *GetOrCreate(); }
+  typename std::add_lvalue_reference<T>::type operator*() const { return *GetOrCreate(); }
 
   // Makes `object` (may be null) the calling thread's object, taking ownership, and
   // deletes the one it replaces. Returns false if the object could not be stored (the
@@ -166,25 +195,42 @@ class ThreadObject {
   }
 
   bool Store(T* object) const {
+#if VEXATLS_EXCEPTIONS
     try {
-      T* const current = Get();
-      if (object == current) return true;
-      if (current != nullptr) DeleteThreadObject(id_);
-      if (object == nullptr) return true;
-      if (AddThreadObject(id_, object, &DeleteObject) != 0 && Get() == object) return true;
+      if (Place(object)) return true;
     } catch (...) {
-      // Nothing that can throw here runs once `object` is stored.
+      // Nothing that can throw in Place runs once `object` is stored.
       if (object != nullptr) DeleteObject(object);
       throw;
     }
+#else
+    if (Place(object)) return true;
+#endif
     DeleteObject(object);
     return false;
   }
 
+  // Makes `object` the calling thread's object; false if it could not be stored.
+  bool Place(T* object) const {
+    T* const current = Get();
+    if (object == current) return true;
+    if (current != nullptr) DeleteThreadObject(id_);
+    if (object == nullptr) return true;
+    // Before the first object is stored, so that no object outlives the deleter's code;
+    // the flag is set first, so that a call made from inside dlopen (an allocator that
+    // uses a handle) does not come back here.
+    if (!deleter_kept_loaded_.load(std::memory_order_acquire) && !deleter_kept_loaded_.exchange(true)) {
+      internal::KeepLoaded(reinterpret_cast<void*>(&DeleteObject));
+    }
+    return AddThreadObject(id_, object, &DeleteObject) != 0 && Get() == object;
+  }
+
   const uint32_t id_;
   const std::function<T*()> factory_;  // empty: MakeDefault
+  mutable std::atomic<bool> deleter_kept_loaded_{false};
 };
 
 }  // namespace vexatls
 
 #undef VEXATLS_NODISCARD
+#undef VEXATLS_EXCEPTIONS

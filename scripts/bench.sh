@@ -6,7 +6,8 @@
 # Usage: [BENCH_CPUS=LIST] scripts/bench.sh [OUT_DIR]
 # BENCH_CPUS (a taskset list, e.g. 12,13) pins the benchmarks and callgrind to those CPUs,
 # so that a shared machine's other work moves fewer of them; the threaded rows then have
-# only those CPUs to spread over.
+# only those CPUs to spread over, and the report plots their scaling only up to as many
+# threads as CPUs, saying how many.
 # RECORD=FILE also writes the library's figures on the rows of random ids and dense ids to
 # FILE (report.py --record; bench/before_hash_index.json holds the recorded ones).
 set -eu
@@ -23,8 +24,7 @@ mkdir -p "$out" build
 
 # Instructions per call of every row under callgrind, as lines "ROW SUBJECT COUNT": each
 # row runs twice, 2,000 and 4,000 calls, and the difference is divided by 2,000, so that
-# start-up and set-up cancel out. "addfree/rebalance" counts only what the tree's
-# rebalancing on erase runs within that row.
+# start-up and set-up cancel out.
 callgrind_count() {  # program row subject calls [callgrind options]
   program=$1 row=$2 subject=$3 calls=$4
   shift 4
@@ -51,12 +51,9 @@ count_instructions() {  # program
     case $row in add*|overwrite) ;; *) subjects="$subjects PthreadGetspecific" ;; esac
     for subject in $subjects; do echo "$row $subject $(per_call "$1" "$row" "$subject")"; done
   done
-  for subject in Library Floor; do
-    echo "addfree/rebalance $subject $(per_call "$1" addfree "$subject" '--toggle-collect=std::_Rb_tree_rebalance_for_erase*')"
-  done
   # The rows of dense ids, for the library, the slot-array peer and (lookups only) the
   # thread-local read limit.
-  for row in sharers adddense $(for size in 33 64 256 1024 65536; do echo "dense$size-inturn dense$size-random"; done); do
+  for row in adddense $(for size in 33 64 256 1024 65536; do echo "dense$size-inturn dense$size-random"; done); do
     subjects="Library SlotArrayPeer"
     [ "$row" = adddense ] || subjects="$subjects ThreadLocalLimit"
     for subject in $subjects; do echo "$row $subject $(per_call "$1" "$row" "$subject")"; done
@@ -106,7 +103,7 @@ runs[0]["benchmarks"] = [b for run in runs for b in run["benchmarks"]]
 json.dump(runs[0], open(sys.argv[1], "w"), indent=1)' "build/bench-heap-$arch.json" $parts
   rm -f $parts
   # The same library with its thread-locals in the initial-exec model instead of TLS
-  # descriptors, for the cached lookups only.
+  # descriptors, for the lookups of ids from GetNextId only.
   ie=build/bench-initial-exec-$arch
   flags=""
   toolchain=""
@@ -126,7 +123,10 @@ json.dump(runs[0], open(sys.argv[1], "w"), indent=1)' "build/bench-heap-$arch.js
   count_instructions "build/$arch/bench/instruction_counts" > "build/instructions-$arch.txt"
   reports="$reports $arch=build/bench-$arch.json,build/bench-heap-$arch.json,build/bench-ie-$arch.json,build/instructions-$arch.txt"
 done
-python3 bench/report.py "$out" $reports
+# The CPUs the runs had (those pinned to, or all): the report shows the threaded rows'
+# scaling only up to that many threads, and says how many.
+cores=$($pin nproc)
+python3 bench/report.py --cores "$cores" "$out" $reports
 echo "Wrote $out/benchmarks.md and $out/benchmarks.png"
 if [ -n "${RECORD:-}" ]; then
   python3 bench/report.py --record "$RECORD" $reports

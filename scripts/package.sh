@@ -12,7 +12,7 @@
 # Then tests/packages/check.sh lints, compares, installs and tests them (autopkgtest).
 #
 # Why 3.0 (quilt) and not 3.0 (native): the packaging lives in the same tree as the code,
-# but the package version keeps a Debian revision (0.1.0-1) so that a packaging-only
+# but the package version keeps a Debian revision (0.2.0-1) so that a packaging-only
 # change is a new revision of the same upstream release; quilt is the format that has
 # one, with the upstream release as the orig tarball.
 #

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The C++ layer: bool wrappers and the typed owning handle (made on first use, released,
-// reset from a std::unique_ptr, with a deleter of its own), through the built library.
+// reset from a std::unique_ptr, with a deleter of its own, of void, the order at a
+// thread's end), through the built library. Built twice: as it is, and with
+// -fno-exceptions, as such hosts build it (the cases that throw are then left out).
 #include "vexatls.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -100,17 +103,19 @@ TEST(ThreadObject, DestroyingTheHandleDeletesTheDestroyingThreadsObject) {
   EXPECT_EQ(Counted::live, 0);
 }
 
-// The replaced object's destructor throws: the exception reaches the caller, and the
-// new object, never stored, is deleted.
 struct Base {
   static inline int quiet_deleted = 0;
   virtual ~Base() noexcept(false) = default;
 };
-struct Thrower : Base {
-  ~Thrower() noexcept(false) override { throw 7; }
-};
 struct Quiet : Base {
   ~Quiet() override { ++quiet_deleted; }
+};
+
+#if defined(__cpp_exceptions)
+// The replaced object's destructor throws: the exception reaches the caller, and the
+// new object, never stored, is deleted.
+struct Thrower : Base {
+  ~Thrower() noexcept(false) override { throw 7; }
 };
 
 TEST(ThreadObject, ResetDeletesTheNewObjectWhenTheReplacedOneThrows) {
@@ -120,6 +125,7 @@ TEST(ThreadObject, ResetDeletesTheNewObjectWhenTheReplacedOneThrows) {
   EXPECT_EQ(Base::quiet_deleted, 1);
   EXPECT_EQ(handle.Get(), nullptr);
 }
+#endif
 
 // ---- Made on first use: GetOrCreate, operator-> and operator*.
 
@@ -228,6 +234,7 @@ TEST(GetOrCreate, MakesObjectsWithTheFactoryGivenToTheConstructor) {
   EXPECT_EQ(Parser::live, 3);  // main's, one per handle; the worker's went at its end
 }
 
+#if defined(__cpp_exceptions)
 TEST(GetOrCreate, AThrowingFactoryLeavesTheThreadWithoutAnObjectAndTheErrorReachesTheCaller) {
   int calls = 0;
   vexatls::ThreadObject<Parser> parser([&calls]() -> Parser* {
@@ -242,6 +249,7 @@ TEST(GetOrCreate, AThrowingFactoryLeavesTheThreadWithoutAnObjectAndTheErrorReach
   EXPECT_EQ(parser->depth, kDepth);  // the next call asks the factory again
   EXPECT_EQ(calls, 3);
 }
+#endif
 
 TEST(GetOrCreate, AFactoryThatReturnsNullStoresNothingAndIsAskedAgain) {
   int calls = 0;
@@ -448,6 +456,100 @@ TEST(ThreadObject, ManyThreadsUseOneHandleAtOnceEachWithItsOwnObject) {
   // Once at the start, and after each Clear and each Release.
   EXPECT_EQ(factory_calls, kNumThreads * (1 + 2 * kRounds / 100));
 }
+
+// ---- A handle of void, as std::unique_ptr<void, Deleter> holds a C API's buffers.
+
+struct FreeWithFree {
+  static inline int freed = 0;
+  void operator()(void* block) const {
+    ++freed;
+    std::free(block);
+  }
+};
+using BufferHandle = vexatls::ThreadObject<void, FreeWithFree>;
+static_assert(std::is_same<decltype(*std::declval<BufferHandle&>()), void>::value,
+              "operator* of a void handle returns void, as std::unique_ptr<void>'s does");
+
+TEST(VoidHandle, StoresMakesReleasesAndFreesBlocksWithItsDeleter) {
+  BufferHandle buffer([] { return std::malloc(16); });
+  void* const mine = buffer.GetOrCreate();
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(buffer.operator->(), mine);
+  void* theirs = nullptr;
+  std::thread([&] { theirs = buffer.GetOrCreate(); }).join();
+  EXPECT_NE(theirs, mine);
+  EXPECT_EQ(FreeWithFree::freed, 1);  // the worker's, at its end
+  ASSERT_TRUE(buffer.Reset(std::unique_ptr<void, FreeWithFree>(std::malloc(8))));
+  EXPECT_EQ(FreeWithFree::freed, 2);  // `mine`, replaced
+  void* const given_up = buffer.Release();
+  EXPECT_EQ(buffer.Get(), nullptr);
+  std::free(given_up);
+  ASSERT_TRUE(buffer.Reset(std::malloc(4)));
+  EXPECT_TRUE(buffer.Clear());
+  EXPECT_EQ(FreeWithFree::freed, 3);
+  // With the default deleter, which cannot delete a void*, the handle still declares and
+  // finds, as std::unique_ptr<void> does.
+  vexatls::ThreadObject<void> plain;
+  EXPECT_EQ(plain.Get(), nullptr);
+}
+
+// ---- The order at a thread's end: ascending ids, so the handle made first is deleted
+// first. A user whose destructor asks a logger made before it for its object gets a new
+// one, deleted in a further pass; making the logger's handle after the user's, or asking
+// with Get, makes none.
+
+std::vector<std::string> Events;  // written on the worker only
+struct Logger {
+  Logger() { Events.push_back("logger made"); }
+  ~Logger() { Events.push_back("logger deleted"); }
+};
+enum class Lookup { kGetOrCreate, kGet };
+vexatls::ThreadObject<Logger>* LoggerHandle = nullptr;
+Lookup UserLookup = Lookup::kGetOrCreate;
+struct User {
+  ~User() {
+    const Logger* const logger = UserLookup == Lookup::kGet ? LoggerHandle->Get() : LoggerHandle->GetOrCreate();
+    Events.push_back(logger != nullptr ? "user deleted, logging" : "user deleted, no logger");
+  }
+};
+
+struct EndOrderCase {
+  const char* name;
+  bool logger_made_first;  // the logger's handle has the lower id
+  Lookup lookup;           // how the user's destructor finds the logger
+  std::vector<std::string> events;
+};
+
+const EndOrderCase kEndOrderCases[] = {
+    {"LoggerMadeFirstIsMadeAgain", true, Lookup::kGetOrCreate,
+     {"logger made", "logger deleted", "logger made", "user deleted, logging", "logger deleted"}},
+    {"LoggerMadeAfterOutlivesItsUser", false, Lookup::kGetOrCreate,
+     {"logger made", "user deleted, logging", "logger deleted"}},
+    {"LoggerMadeFirstAndFoundWithGetIsGone", true, Lookup::kGet,
+     {"logger made", "logger deleted", "user deleted, no logger"}},
+};
+
+void PrintTo(const EndOrderCase& c, std::ostream* out) { *out << c.name; }
+
+class ThreadEndOrder : public ::testing::TestWithParam<EndOrderCase> {};
+
+TEST_P(ThreadEndOrder, DeletesInTheOrderTheHandlesWereMadeAndAgainWhatADestructorRemakes) {
+  std::unique_ptr<vexatls::ThreadObject<Logger>> logger;
+  std::unique_ptr<vexatls::ThreadObject<User>> user;
+  if (GetParam().logger_made_first) logger = std::make_unique<vexatls::ThreadObject<Logger>>();
+  user = std::make_unique<vexatls::ThreadObject<User>>();
+  if (!logger) logger = std::make_unique<vexatls::ThreadObject<Logger>>();
+  LoggerHandle = logger.get();
+  UserLookup = GetParam().lookup;
+  std::thread([&] {
+    static_cast<void>(logger->GetOrCreate());
+    static_cast<void>(user->GetOrCreate());
+  }).join();
+  EXPECT_EQ(Events, GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadEndOrder, ::testing::ValuesIn(kEndOrderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Wrappers, ReturnTrueWhileTheLibraryRuns) {
   int object;

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # vexatls.hpp needs C++11: below it, compiling a host must stop with the header's own
 # message, and that message must be the first error; from C++11 on, a host that uses
-# every member of the handle compiles without a warning (-pedantic included), and from
-# C++17 on, dropping the object that Release gives up is a warning ([[nodiscard]]).
+# every member of the handle compiles without a warning (-pedantic included), also with
+# -fno-exceptions and for a handle of void, and from C++17 on, dropping the object that
+# Release gives up is a warning ([[nodiscard]]).
 # Usage: cpp_standard_test.sh CXX_COMPILER SOURCE_DIR "CXX_FLAGS"
 set -u
 cxx=$1
@@ -41,6 +42,28 @@ int main() {
   return kept != nullptr && value.id() != parser.id() && depth == 6 ? 0 : 1;
 }
 CPP
+cat >"$scratch/void.cpp" <<'CPP'
+#include <vexatls.hpp>
+
+#include <stdlib.h>
+
+#include <memory>
+
+struct FreeWithFree {
+  void operator()(void* block) const { free(block); }
+};
+
+int main() {
+  vexatls::ThreadObject<void, FreeWithFree> buffer([] { return malloc(16); });
+  vexatls::ThreadObject<void> plain;  // declared and found only, as std::unique_ptr<void>
+  void* const made = buffer.GetOrCreate();
+  buffer.Reset(malloc(8));
+  buffer.Reset(std::unique_ptr<void, FreeWithFree>(malloc(4)));
+  free(buffer.Release());
+  buffer.Clear();
+  return made != nullptr && buffer.operator->() != nullptr && plain.Get() == nullptr ? 0 : 1;
+}
+CPP
 cat >"$scratch/drops.cpp" <<'CPP'
 #include <vexatls.hpp>
 int main() {
@@ -53,16 +76,21 @@ CPP
 message="vexatls.hpp needs C++11 or later"
 failures=0
 passes=0
-# source:standard:expected outcome
+# source:standard:expected outcome[:one more flag]
 for case in host:c++98:refused host:c++03:refused host:gnu++98:refused host:c++11:compiles \
             host:c++14:compiles host:c++17:compiles host:c++20:compiles \
+            host:c++11:compiles:-fno-exceptions host:c++17:compiles:-fno-exceptions \
+            void:c++11:compiles void:c++17:compiles void:c++20:compiles:-fno-exceptions \
             drops:c++11:compiles drops:c++14:compiles drops:c++17:warns drops:c++20:warns; do
   file=${case%%:*}
   rest=${case#*:}
   std=${rest%%:*}
-  expected=${rest#*:}
+  rest=${rest#*:}
+  expected=${rest%%:*}
+  extra=
+  [ "$rest" = "$expected" ] || extra=${rest#*:}
   # shellcheck disable=SC2086
-  if "$cxx" $flags -std="$std" -Wall -Wextra -pedantic -Werror -I "$source/include" -fsyntax-only \
+  if "$cxx" $flags $extra -std="$std" -Wall -Wextra -pedantic -Werror -I "$source/include" -fsyntax-only \
        "$scratch/$file.cpp" >"$scratch/out" 2>&1; then
     outcome=compiles
   elif grep -m1 'error' "$scratch/out" | grep -q "$message"; then
@@ -72,8 +100,8 @@ for case in host:c++98:refused host:c++03:refused host:gnu++98:refused host:c++1
   else
     outcome="failed otherwise: $(grep -m1 error "$scratch/out")"
   fi
-  if [ "$outcome" = "$expected" ]; then passes=$((passes + 1)); echo "ok: $file.cpp -std=$std $outcome"
-  else failures=$((failures + 1)); echo "FAILED: $file.cpp -std=$std: expected $expected, $outcome"; fi
+  if [ "$outcome" = "$expected" ]; then passes=$((passes + 1)); echo "ok: $file.cpp -std=$std $extra $outcome"
+  else failures=$((failures + 1)); echo "FAILED: $file.cpp -std=$std $extra: expected $expected, $outcome"; fi
 done
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -345,7 +345,7 @@ TEST(LoaderLock, FirstCallWhileAnotherThreadIsInsideDlopenReturnsOnceADlopenedLi
 // whose thread keys the program's threads never run: a worker's objects would never be
 // cleaned up. The library refuses every store instead, as after shutdown, and says so
 // through the 0 it returns; GetNextId still counts.
-TEST(StaticHost, EveryStoreIsRefusedSinceNoCleanupWouldEverRun) {
+TEST(StaticHost, EveryStoreIsRefusedSinceNoCleanupWouldEverRunAndStandardErrorSaysWhyOnce) {
   const std::vector<std::string> hosts = {VEXATLS_STATIC_HOSTS};
   if (hosts.empty() || hosts.front().empty()) {
     GTEST_SKIP() << "no static hosts in sanitizer builds: an instrumented library cannot be loaded into one";
@@ -359,7 +359,11 @@ TEST(StaticHost, EveryStoreIsRefusedSinceNoCleanupWouldEverRun) {
     argv.push_back(host);
     const auto result = RunInChild([&argv] { ExecInChild(argv); }, kDeadline);
     EXPECT_EQ(DescribeEnd(result), "exit 0") << host;
+    // The reason once, at the dlopen, however many calls are refused after it.
     EXPECT_EQ(result.output,
+              "libvexatls.so: refusing every call: this program is linked statically, so its "
+              "threads would never run the library's clean-ups at their end; link it "
+              "dynamically (see vexatls(7))\n"
               "stores refused: 10 of 10, found: 0\n"
               "cleaned up: 0\n"
               "ids: 0, 1\n")

@@ -499,6 +499,42 @@ TEST(Unload, DlcloseWhileAWorkerHoldsObjectsKeepsTheLibraryUntilExit) {
 // threads end in the program's: every object of a worker is still cleaned up at its end,
 // and a key of the host's, which may have the same number in the other C library, keeps
 // its own value and destructor.
+// A plugin whose vexatls::ThreadObject has objects on a worker when the host dlcloses it:
+// as with a thread_local, the plugin stays mapped, so the worker's object is deleted at
+// its end by the plugin's deleter, and the plugin's static handle is destroyed at exit.
+TEST(Unload, DlcloseOfAPluginWhoseHandleHasAWorkersObjectKeepsThePluginUntilExit) {
+  const auto result = RunInChild([] {
+    static vexatls_test::Steps steps;  // 1: the worker holds its object; 2: plugin closed
+    Load();
+    void* plugin = dlopen(VEXATLS_HANDLE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    if (plugin == nullptr) Fail(std::string("dlopen plugin: ") + dlerror());
+    auto reset = reinterpret_cast<bool (*)(int, void (*)(int))>(dlsym(plugin, "HandleResetReported"));
+    if (reset == nullptr) Fail("dlsym HandleResetReported");
+    static const auto report = [](int value) { EmitLine("deleted " + std::to_string(value)); };
+    if (!reset(1, report)) Fail("HandleResetReported on main refused");
+    std::thread worker([reset] {
+      if (!reset(2, report)) Fail("HandleResetReported on the worker refused");
+      vexatls_test::ReachStep(steps, 1);
+      vexatls_test::WaitForStep(steps, 2);
+    });
+    vexatls_test::WaitForStep(steps, 1);
+    dlclose(plugin);
+    void* still = dlopen(VEXATLS_HANDLE_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    EmitLine(std::string("plugin after dlclose: ") + (still != nullptr ? "loaded" : "unloaded"));
+    if (still != nullptr) dlclose(still);
+    vexatls_test::ReachStep(steps, 2);
+    worker.join();
+    EmitLine("worker joined");
+    std::exit(0);
+  });
+  EXPECT_EQ(DescribeEnd(result), "exit 0");
+  EXPECT_EQ(result.output,
+            "plugin after dlclose: loaded\n"
+            "deleted 2\n"
+            "worker joined\n"
+            "deleted 1\n");
+}
+
 TEST(Namespace, DlmopenedLibraryCleansUpAtThreadEndAndLeavesTheHostsKeysAlone) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The new namespace loads a second copy of the sanitizer's runtime, which refuses to

@@ -15,7 +15,8 @@
 //     keys come from the program's thread library rather than this copy's own C library.
 //   * opened by a statically linked program: refused. Its threads never run this copy's
 //     C library's keys, so no clean-up would ever run at a thread's end; the library is
-//     shut down from the start, and every table call is refused as after exit.
+//     shut down from the start, says so in one line on standard error, and every table
+//     call is refused as after exit.
 //
 // The load step is the one initialiser of the library: the constructor of a file-scope
 // object whose destructor is the shutdown step. The shutdown state is ShutdownFlag, set
@@ -25,6 +26,7 @@
 
 #include <dlfcn.h>    // dladdr, dlclose, dlopen, dlsym
 #include <pthread.h>  // pthread_atfork, pthread_mutex_*
+#include <unistd.h>   // write, STDERR_FILENO
 
 #include "registry/checked_calls.h"
 #include "registry/load_origin.h"
@@ -111,8 +113,22 @@ void RefuseEveryCall() {
   CloseThreadObjectKey();
 }
 
+// A refused call returns what a shut-down library returns, so a static program would not
+// know why without this line. Said at load, which runs once per copy, in one write of a
+// fixed string: the decision is made under the loader's lock, and a second C library
+// that the program never started is what answers the call.
+void SayWhyStaticProgramIsRefused() {
+  static const char kWhy[] =
+      "libvexatls.so: refusing every call: this program is linked statically, so its threads "
+      "would never run the library's clean-ups at their end; link it dynamically (see vexatls(7))\n";
+  if (write(STDERR_FILENO, kWhy, sizeof kWhy - 1) < 0) return;  // nowhere else to say it
+}
+
 void RunLoadStep() {
-  if (IsInStaticProgram()) return RefuseEveryCall();
+  if (IsInStaticProgram()) {
+    SayWhyStaticProgramIsRefused();
+    return RefuseEveryCall();
+  }
   IsLoadingThread = true;
   RequireSuccess(pthread_atfork(LockForFork, UnlockInParent, UnlockInChild));
   Dl_info self;

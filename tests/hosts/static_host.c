@@ -2,7 +2,8 @@
 /* A statically linked host (built -static and -static-pie) that dlopens the library: a
  * worker stores 10 objects and ends. The program's threads end in its own C library,
  * which never runs the library's keys, so the library must refuse the stores rather than
- * keep objects that no clean-up will ever reach. Prints what it saw, line by line. */
+ * keep objects that no clean-up will ever reach, and say why on standard error (here sent
+ * to standard output). Prints what it saw, line by line. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -41,6 +42,8 @@ static void* StoreTen(void* argument) {
 }
 
 int main(void) {
+  /* The library's line on standard error joins standard output, in the order written. */
+  if (dup2(STDOUT_FILENO, STDERR_FILENO) < 0) return 1;
   void* library = dlopen(VEXATLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {
     PrintLine("FAIL dlopen");

@@ -18,8 +18,10 @@
 #                    the packager's own are kept (no LTO, level untouched, no warning);
 #   portable:        -DVEXATLS_PORTABLE_END_THREAD=ON builds the C++ key destructor, and
 #                    configure says in one line what it costs;
-#   subproject:      add_subdirectory from a parent with tests on and VEXATLS_INSTALL
-#                    off: only the library is built, and installing the parent installs
+#   subproject:      add_subdirectory from a parent with tests on, VEXATLS_INSTALL off
+#                    and no build type: only the library is built, optimised (Release,
+#                    which the configure summary says) while the parent's own targets
+#                    keep the empty build type, and installing the parent installs
 #                    nothing of it.
 # Hosts are built with the build's C compiler and flags, and run through its emulator.
 # Usage: run.sh SOURCE_DIR MULTIARCH ARCH C_COMPILER "C_FLAGS" "TOOLCHAIN_FILE" "EMULATOR"
@@ -167,6 +169,11 @@ install(TARGETS host)
 CMAKE
 build=$scratch/parent-build
 check "parent project configures" configure "$scratch/parent" "$build" --install-prefix "$scratch/parent-prefix"
+check "and configure says the library's build type, chosen since the parent sets none" \
+  grep -q 'vexatls [0-9.]*: .*build type Release (default: the parent project sets no build type)' "$scratch/log"
+check "the library is built optimised (Release: -O2 -DNDEBUG)" every '-O2 -DNDEBUG' "$(commands "$build" parent)"
+check "the parent's own program keeps the parent's empty build type" \
+  sh -c "grep '\"command\".*host\.c' '$build/compile_commands.json' | grep -qv -e '-O[0-9s]'"
 check "and builds" quiet cmake --build "$build" -j "$jobs"
 check "its host runs against the library" quiet $emulator "$build/host"
 check "the library's tests and examples stay off" sh -c "test ! -e '$build/vexatls/tests' && test ! -e '$build/vexatls/examples'"

@@ -4,7 +4,8 @@
 # the binaries of each arch (amd64, i386, arm64); the amd64 and i386 rebuild against the
 # first build, file by file (diffoscope shows any difference); the packages' fields and
 # contents, the runtime's dependencies exactly; scripts/package.sh from a copy of a
-# clone; then, as root, installs all six packages (the three runtimes side by side, the
+# clone; then, as root, runs the autopkgtests with the native packages alone (the
+# foreign hosts' tests are skipped), installs all six packages (the three runtimes side by side, the
 # three -dev packages) into this system with apt, as any user would, and runs the
 # autopkgtests of debian/tests on it (autopkgtest's null testbed) with those packages.
 # What this installed is removed again at the end.
@@ -183,6 +184,26 @@ apt_install() {
   # shellcheck disable=SC2046
   DEBIAN_FRONTEND=noninteractive $apt install $(debs)
 }
+# First as Debian's CI runs them, with the native packages alone: the foreign hosts'
+# tests cannot have their packages installed and are skipped (autopkgtest's exit 2, "a
+# test was skipped"), the native ones pass.
+native_tests="cmake-host pkg-config-host dlopen-host"
+foreign_tests="cmake-host-i386 pkg-config-host-i386 dlopen-host-i386 cmake-host-arm64
+  pkg-config-host-arm64 dlopen-host-arm64"
+autopkgtest --output-dir "$scratch/autopkgtest-native" "$(deb libvexatls amd64)" \
+  "$(deb libvexatls-dev amd64)" "$dsc" -- null >"$out/autopkgtest-native.log" 2>&1
+status=$?
+check "autopkgtest with the native packages alone: nothing failed (exit $status; see $out/autopkgtest-native.log)" \
+  test $status = 0 -o $status = 2
+for test in $native_tests; do
+  check "autopkgtest, native packages alone, $test: PASS" \
+    grep -Eq "^$test +PASS" "$scratch/autopkgtest-native/summary"
+done
+for test in $foreign_tests; do
+  check "autopkgtest, native packages alone, $test: SKIP" \
+    grep -Eq "^$test +SKIP" "$scratch/autopkgtest-native/summary"
+done
+
 check "apt installs all six packages side by side, with no force option" quiet apt_install
 for package in $runtimes; do
   check "$package $version is installed" \
@@ -200,8 +221,7 @@ check "the manual pages render without warnings once installed" sh -c "
   done"
 check "man vexatls finds the overview page" sh -c "man -w vexatls | grep -q '/man7/vexatls.7'"
 
-tests="cmake-host pkg-config-host dlopen-host cmake-host-i386 pkg-config-host-i386 dlopen-host-i386
-  cmake-host-arm64 pkg-config-host-arm64 dlopen-host-arm64"
+tests="$native_tests $foreign_tests"
 autopkgtest_run() {
   # shellcheck disable=SC2046
   autopkgtest --output-dir "$scratch/autopkgtest" $(debs) "$dsc" -- null
