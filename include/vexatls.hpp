@@ -219,7 +219,7 @@ class ThreadObject {
     // Before the first object is stored, so that no object outlives the deleter's code;
     // the flag is set first, so that a call made from inside dlopen (an allocator that
     // uses a handle) does not come back here.
-    if (!deleter_kept_loaded_.load(std::memory_order_acquire) && !deleter_kept_loaded_.exchange(true)) {
+    if (deleter_kept_loaded_.load(std::memory_order_acquire) == 0 && deleter_kept_loaded_.exchange(1) == 0) {
       internal::KeepLoaded(reinterpret_cast<void*>(&DeleteObject));
     }
     return AddThreadObject(id_, object, &DeleteObject) != 0 && Get() == object;
@@ -227,7 +227,8 @@ class ThreadObject {
 
   const uint32_t id_;
   const std::function<T*()> factory_;  // empty: MakeDefault
-  mutable std::atomic<bool> deleter_kept_loaded_{false};
+  // A word, not a bool: riscv64 exchanges a byte only through libatomic.
+  mutable std::atomic<int> deleter_kept_loaded_{0};
 };
 
 }  // namespace vexatls
