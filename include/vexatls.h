@@ -33,18 +33,21 @@
  *
  * A clean-up should return or throw. It may also leave its drop by longjmp or siglongjmp
  * (as Lua's errors and libpng's do): the C library tells the registry as it jumps, and
- * the drop ends there as if the clean-up had thrown, the objects it had not reached still
- * stored; the next FreeThreadObjects is a drop of its own, wherever it is called from. A
- * FreeThreadObjects called from a clean-up while its drop is under way, directly or from
- * deeper down, on the thread's stack or on another (a fiber's, whatever memory that
- * stack is, or an alternate signal stack), is nested in that drop and goes on with the
- * passes left to it. A clean-up must not leave its drop for good any other way (a
- * context switch that never comes back, such as a coroutine destroyed while suspended in
- * it, or __builtin_longjmp): that drop then stays under way until the thread ends, later
- * FreeThreadObjects calls being taken as nested in it, and a later longjmp, cancellation
- * or pthread_exit on the thread may call into the frame left behind. At the thread's
- * end, and at exit or unload for the thread that performs it, every object still stored
- * is cleaned up as usual and the table is freed.
+ * the drop ends there as if the clean-up had thrown, the objects it had not reached
+ * still stored; the next FreeThreadObjects is a drop of its own, wherever it is called
+ * from. A FreeThreadObjects called from a clean-up while its drop is under way, directly
+ * or from deeper down, on the thread's stack or on a fiber's (whatever memory that stack
+ * is), is nested in that drop and goes on with the passes left to it; fibers' drops may
+ * end in any order. (A longjmp on one stack while a drop waits in a clean-up on another
+ * can take that drop's notice with it: the next FreeThreadObjects then starts afresh,
+ * and the waiting drop, if it goes on, stops when its clean-up returns; the table then
+ * stays allocated until the thread ends.) A clean-up must not leave its drop for good
+ * any other way (a context switch that never comes back, such as a coroutine destroyed
+ * while suspended in it, or __builtin_longjmp): that drop then stays under way until the
+ * thread ends, later FreeThreadObjects calls being taken as nested in it, and a later
+ * longjmp, cancellation or pthread_exit on the thread may call into the frame left
+ * behind. At the thread's end, and at exit or unload for the thread that performs it,
+ * every object still stored is cleaned up as usual and the table is freed.
  *
  * A clean-up may throw (from C++): the exception reaches the caller of DeleteThreadObject
  * or FreeThreadObjects, the objects already handed to their clean-ups (the throwing one

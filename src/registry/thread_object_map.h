@@ -29,6 +29,7 @@
 #include <limits.h>  // PTHREAD_DESTRUCTOR_ITERATIONS
 #include <stdint.h>
 
+#include "registry/pass_jump_guard.h"
 #include "registry/thread_object_array.h"
 #include "registry/thread_object_index.h"
 #include "registry/thread_object_late_passes.h"
@@ -79,6 +80,10 @@ struct ThreadObjectMap {
   uint32_t forgotten = 0;
   // One for each pass that can be under way at once: nested drops share one budget.
   ThreadObjectPassIds pass_ids[ThreadObjectPassBudget];
+  // The guards of the passes under way, outermost first: only compared with what the
+  // thread's list holds, never read (a pass's frame may be gone). A forgotten pass's
+  // guard is taken off by the pass itself if it goes on.
+  JumpGuard* pass_guards[ThreadObjectPassBudget] = {};
 };
 
 // The pass that takes an object stored now.

@@ -61,23 +61,30 @@ void RunCleanup(void* object, ThreadObjectCleanup cleanup) {
   if (object != nullptr && cleanup != nullptr) cleanup(object);
 }
 
+struct PassOrder;
+
 // Marks a pass as under way for as long as it runs, however it is left: by return, by
 // exception, or by a longjmp out of one of its clean-ups, which the C library reports
 // before it jumps (EndPassLeftByJump). While any pass is under way the table stays
 // allocated.
+//
+// The pass's guard is armed before the pass is counted and disarmed after it no longer
+// is, so that a jump at any point between (a signal handler's, say) either finds the
+// guard or has nothing to undo. Its buffer must lie in the frame on the thread's stack
+// itself, since the C library tells by its address which frames a longjmp skips: the
+// pass makes it with alloca, which no compiler moves elsewhere (AddressSanitizer puts a
+// frame's own locals on a stack of its own when it looks for uses after return).
 struct PassScope {
   ThreadObjectMap* table;
   const uint32_t forgotten;  // the table's count when the pass began
+  JumpGuard* const guard;
+  PassOrder* order = nullptr;  // while there is one
+  bool counted = false;
+  bool listed = true;  // the guard is on the thread's list, as far as this pass knows
   bool ended = false;
-  explicit PassScope(ThreadObjectMap* t) : table(t), forgotten(t->forgotten) { ++table->walkers; }
+  PassScope(ThreadObjectMap* t, JumpGuard* in_frame);
   ~PassScope() { End(); }
-  void End() {
-    if (ended) return;
-    ended = true;
-    if (IsForgotten()) return;  // no longer counted
-    if (--table->walkers != 0) return;
-    ClearLatePasses(table->late);  // the next pass takes every id stored meanwhile
-  }
+  void End();
   bool IsForgotten() const { return table->forgotten != forgotten; }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
@@ -100,8 +107,11 @@ struct PassOrder {
 
   PassScope& scope;  // the pass's
 
-  explicit PassOrder(PassScope& s) : table(s.table), scope(s) {}
-  ~PassOrder() { Release(); }
+  explicit PassOrder(PassScope& s) : table(s.table), scope(s) { scope.order = this; }
+  ~PassOrder() {
+    Release();
+    scope.order = nullptr;
+  }
   void Release() {
     if (released) return;
     released = true;
@@ -112,31 +122,48 @@ struct PassOrder {
   PassOrder& operator=(const PassOrder&) = delete;
 };
 
-// Called by the C library when a longjmp leaves the pass whose order this is (a clean-up
+// Called by the C library when a longjmp leaves the pass whose scope this is (a clean-up
 // that jumps out, as Lua's errors and libpng's do), before the jump: the pass ends as if
 // its clean-up had thrown, so that the next drop starts afresh and a drop nested in a
 // clean-up never needs to look at the stack. The frame is still intact then: the jump
-// has not happened yet.
+// has not happened yet. The C library takes the guard off its list itself.
 void EndPassLeftByJump(void* argument) {
-  auto* order = static_cast<PassOrder*>(argument);
-  order->Release();
-  order->scope.End();
+  auto* scope = static_cast<PassScope*>(argument);
+  scope->listed = false;
+  scope->End();
 }
 
-// Keeps the pass's frame on the thread's list of cleanup buffers while the pass runs. The
-// buffer must lie in the frame on the thread's stack itself, since the C library tells
-// by its address which frames a longjmp skips: the pass makes it with alloca, which no
-// compiler moves elsewhere (AddressSanitizer puts a frame's own locals on a stack of its
-// own when it looks for uses after return).
-struct PassGuard {
-  JumpGuard* guard;
-  PassGuard(JumpGuard* in_frame, PassOrder& order) : guard(in_frame) {
-    ArmJumpGuard(guard, EndPassLeftByJump, &order);
+PassScope::PassScope(ThreadObjectMap* t, JumpGuard* in_frame)
+    : table(t), forgotten(t->forgotten), guard(in_frame) {
+  ArmJumpGuard(guard, EndPassLeftByJump, this);
+  // Passes under way never outnumber the budget: each takes one of its passes.
+  table->pass_guards[table->walkers] = guard;
+  ++table->walkers;
+  counted = true;
+}
+
+void PassScope::End() {
+  if (ended) return;
+  ended = true;
+  if (order != nullptr) order->Release();
+  if (counted && !IsForgotten() && --table->walkers == 0) {
+    ClearLatePasses(table->late);  // the next pass takes every id stored meanwhile
   }
-  ~PassGuard() { DisarmJumpGuard(guard); }
-  PassGuard(const PassGuard&) = delete;
-  PassGuard& operator=(const PassGuard&) = delete;
-};
+  if (listed) DisarmJumpGuard(guard);
+}
+
+// Forgets the passes under way when the guard of any of them is no longer on the
+// thread's list: a longjmp on another stack took it off without a word (it took the
+// pass's frame, on a fiber, for a frame below its own), so the C library will not report
+// that pass's end. A pass that does go on stops when its clean-up returns.
+void ForgetPassesNoLongerGuarded(ThreadObjectMap* table) {
+  for (uint32_t depth = 0; depth < table->walkers; ++depth) {
+    if (!IsJumpGuardArmed(table->pass_guards[depth])) {
+      ForgetUnfinishedPasses(table);
+      return;
+    }
+  }
+}
 
 // Sorts `ids` with `scratch`, as long, least significant byte first.
 void RadixSort(uint32_t* ids, uint32_t* scratch, uint32_t count) {
@@ -306,9 +333,8 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
 void RunCleanupPass(ThreadObjectMap* table) {
   if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
   const uint32_t pass = ++table->passes;
-  PassScope scope(table);
+  PassScope scope(table, static_cast<JumpGuard*>(__builtin_alloca(sizeof(JumpGuard))));
   PassOrder order(scope);
-  PassGuard guard(static_cast<JumpGuard*>(__builtin_alloca(sizeof(JumpGuard))), order);
   ThreadObjectArray& array = table->array;
   uint64_t next = array.floor;
   for (;;) {
@@ -364,6 +390,7 @@ void RunCleanupPasses(ThreadObjectMap* table) {
 }  // namespace
 
 bool DropThreadObjects(ThreadObjectMap* table) {
+  if (table->walkers != 0) ForgetPassesNoLongerGuarded(table);
   if (table->walkers == 0) table->budget = ThreadObjectPassBudget;
   RunCleanupPasses(table);
   // Called from a clean-up while a pass is under way: that pass's caller releases the
