@@ -23,6 +23,26 @@ PaddedCounter IdCounter;
 
 bool IsShutDown() { return ShutdownFlag.load(std::memory_order_acquire); }
 
+// The same test for a lookup, in one compare of the flag in memory where the compiler
+// would load it into a register first. A lookup reads only its own thread's table, so it
+// needs no ordering with the shutdown step's writes: only the flag's value.
+bool IsShutDownForLookup() {
+#if defined(__i386__) || defined(__x86_64__)
+  bool shut_down;
+  asm("cmpb $0, %1" : "=@ccne"(shut_down) : "m"(*reinterpret_cast<const volatile uint8_t*>(&ShutdownFlag)));
+  return shut_down;
+#else
+  return ShutdownFlag.load(std::memory_order_relaxed);
+#endif
+}
+
+// A thread's first lookup, which makes its table: out of the way of every later one.
+[[gnu::cold, gnu::noinline]] void* LookUpInNewThreadObjectMap(uint32_t id) {
+  ThreadObjectMap* table = MakeThreadObjectMapForLookup();
+  if (table == nullptr) return nullptr;
+  return LookUpThreadObject(table, id);
+}
+
 }  // namespace
 
 }  // namespace vexatls
@@ -39,9 +59,9 @@ int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) 
 }
 
 void* FindThreadObject(uint32_t id) {
-  if (IsShutDown()) return nullptr;
-  ThreadObjectMap* table = GetThreadObjectMapForLookup();
-  if (table == nullptr) return nullptr;
+  if (IsShutDownForLookup()) return nullptr;
+  ThreadObjectMap* table = CurrentThreadObjectMap;
+  if (__builtin_expect(table == nullptr, 0)) return LookUpInNewThreadObjectMap(id);
   return LookUpThreadObject(table, id);
 }
 

@@ -22,13 +22,18 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "vexatls.h"
 
 namespace vexatls {
 
-// An index allocation: this header, then `mask + 1` keys, then as many records. A store
-// or a take touches one slot of each run. (The pass numbers of ids stored during a pass
-// are kept apart, thread_object_late_passes.h: the index has none.)
+// An index allocation: `mask + 1` records, this header, then as many keys. The records
+// run downwards from the header, the record of slot s just below that of slot s - 1, so
+// that both the key and the object of a slot are a fixed offset and a scaled slot away
+// from the header: a hit costs no arithmetic on the index's size. A store or a take
+// touches one slot of each run. (The pass numbers of ids stored during a pass are kept
+// apart, thread_object_late_passes.h: the index has none.)
 struct ThreadObjectIndexSlots {
   uint32_t mask;   // slots - 1; slots is a power of two, at least 2
   uint32_t shift;  // 32 - log2(slots): the hash's top bits pick the home slot
@@ -45,14 +50,27 @@ constexpr uint32_t EmptyIndexKey = 0;
 inline uint32_t* IndexKeys(const ThreadObjectIndexSlots* slots) {
   return reinterpret_cast<uint32_t*>(const_cast<ThreadObjectIndexSlots*>(slots) + 1);
 }
-inline ThreadObjectIndexRecord* IndexRecords(const ThreadObjectIndexSlots* slots) {
-  return reinterpret_cast<ThreadObjectIndexRecord*>(IndexKeys(slots) + slots->mask + 1);
+inline ThreadObjectIndexRecord& IndexRecord(const ThreadObjectIndexSlots* slots, uintptr_t slot) {
+  return reinterpret_cast<ThreadObjectIndexRecord*>(const_cast<ThreadObjectIndexSlots*>(slots))[-1 - intptr_t(slot)];
 }
 
 constexpr uint32_t IndexHashMultiplier = 0x9E3779B9u;  // 2^32 / golden ratio, odd
 
 inline uint32_t HomeIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id) {
   return (id * IndexHashMultiplier) >> slots->shift;
+}
+
+// Returns the object stored under `id`, or null. Inline, so that a lookup through the
+// export is the probe alone; the slot is pointer-wide, so that no step widens it.
+inline void* LookUpIndexedObject(const ThreadObjectIndexSlots* slots, uint32_t id) {
+  const uint32_t* keys = IndexKeys(slots);
+  uintptr_t slot = HomeIndexSlot(slots, id);
+  for (;;) {
+    const uint32_t key = keys[slot];
+    if (__builtin_expect(key == id, 1)) return IndexRecord(slots, slot).object;
+    if (key == EmptyIndexKey) return nullptr;
+    slot = (slot + 1) & slots->mask;
+  }
 }
 
 // The index of a table.
@@ -71,25 +89,45 @@ struct IndexedObject {
   ThreadObjectCleanup cleanup;
 };
 
-// Returns the object stored under `id`, or null. Out of line so that the array's lookup
-// path keeps its registers.
-[[gnu::noinline]] void* LookUpIndexedObject(const ThreadObjectIndexSlots* slots, uint32_t id);
+// The number of bits of `id` without its leading zeros.
+inline uint32_t BitLength(uint32_t id) { return id == 0 ? 0 : 32 - __builtin_clz(id); }
 
 // The slot that holds `id` (from AlwaysThreadObjectArraySlots up), or the empty slot
 // where it would go.
-uint32_t FindIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id);
+inline uint32_t FindIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id) {
+  const uint32_t* keys = IndexKeys(slots);
+  uintptr_t slot = HomeIndexSlot(slots, id);
+  while (keys[slot] != id && keys[slot] != EmptyIndexKey) slot = (slot + 1) & slots->mask;
+  return static_cast<uint32_t>(slot);
+}
 
 inline bool IndexSlotHolds(const ThreadObjectIndexSlots* slots, uint32_t slot, uint32_t id) {
   return IndexKeys(slots)[slot] == id;
 }
 
 // Replaces the object in a slot in use (which keeps its place in a pass under way).
-void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* object,
-                          ThreadObjectCleanup cleanup);
+inline void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* object,
+                                 ThreadObjectCleanup cleanup) {
+  ThreadObjectIndexRecord& record = IndexRecord(slots, slot);
+  record.cleanup = cleanup;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  record.object = object;
+}
 
 // Puts `id` into the empty `slot` that FindIndexSlot returned. Needs room: count < limit.
-void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, void* object,
-                         ThreadObjectCleanup cleanup);
+inline void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, void* object,
+                                ThreadObjectCleanup cleanup) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  ThreadObjectIndexRecord& record = IndexRecord(slots, slot);
+  record.cleanup = cleanup;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  IndexKeys(slots)[slot] = id;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  record.object = object;
+  ++index.count;
+  ++index.by_length[BitLength(id)];
+  ++index.insertions;
+}
 
 // Takes what `slot` holds out of the index and returns it.
 IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot);

@@ -60,7 +60,7 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
       // An id stored before every pass under way has no number: 1 is taken by all of them.
       const uint32_t late = LatePassOf(table->late, id);
       TakeArraySlot(larger, id, late != 0 ? late : 1);
-      const ThreadObjectIndexRecord& record = IndexRecords(index.slots)[slot];
+      const ThreadObjectIndexRecord& record = IndexRecord(index.slots, slot);
       SetArraySlot(larger, id, record.object, record.cleanup);
     }
   }
@@ -137,15 +137,6 @@ void StoreIndexedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
     }
     GrowIndex(table);
   }
-}
-
-void RemoveIndexedThreadObject(ThreadObjectMap* table, uint32_t id) {
-  if (id < AlwaysThreadObjectArraySlots) return;  // never in the index
-  ThreadObjectIndex& index = table->index;
-  const uint32_t slot = FindIndexSlot(index.slots, id);
-  if (!IndexSlotHolds(index.slots, slot, id)) return;
-  const IndexedObject taken = TakeIndexedObject(index, slot);
-  if (taken.object != nullptr && taken.cleanup != nullptr) taken.cleanup(taken.object);
 }
 
 void ReleaseThreadObjectMap(ThreadObjectMap* table) {
