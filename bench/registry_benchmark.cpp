@@ -10,7 +10,7 @@
 // The rows of random 32-bit ids and of dense ids far from 0 run for the library and the
 // hash-table peer.
 #include <benchmark/benchmark.h>
-#include <malloc.h>  // mallinfo2
+#include <malloc.h>  // mallinfo2, malloc_trim
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -229,6 +229,7 @@ void BM_AddDenseIdThenDelete(benchmark::State& state) {
 template <class T>
 void BM_FillDenseThenFree(benchmark::State& state) {
   const std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
+  malloc_trim(0);  // what another subject's row freed is no help and no hindrance
   for (auto _ : state) {
     StoreIds<T>(ids);
     T::Free();
@@ -300,6 +301,7 @@ template <class T>
 void BM_FillRandomThenFree(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::vector<uint32_t> ids = MakeFillIds(state.range(0));
+  malloc_trim(0);  // what another subject's row freed is no help and no hindrance
   Clock::duration fill{}, drop{};
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
@@ -435,6 +437,7 @@ BENCHMARK_TEMPLATE(BM_ThreadWithObjects, NoObjects)->Unit(benchmark::kMicrosecon
 VEXATLS_BENCHMARK_DENSE(BM_HeapBytesDense, ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Iterations(1));
 BENCHMARK_TEMPLATE(BM_FindThreadObjectRandomIds, Library)->Arg(65536);
 BENCHMARK_TEMPLATE(BM_FindThreadObjectRandomIds, HashTablePeer)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_FindThreadObjectMiss, HashTablePeer)->Arg(16)->Arg(1024);
 VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsInTurn, );
 VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsRandom, );
 VEXATLS_BENCHMARK_HASH(BM_AddRandomIdThenDelete, );

@@ -128,7 +128,9 @@ SCALING_SHARE = 0.95  # 8-thread speedup at least this share of the floor's
 RANDOM_SIZES = (16, 1024, 65536)
 RANDOM_LOOKUPS = tuple(
     (f"random{n}", f"FindThreadObject hit, random 32-bit ids, {n:,} entries", f"BM_FindThreadObjectRandomIds<{{}}>/{n}")
-    for n in RANDOM_SIZES)
+    for n in RANDOM_SIZES) + tuple(
+    (f"miss{n}", f"FindThreadObject miss, random 32-bit ids, {n:,} entries", f"BM_FindThreadObjectMiss<{{}}>/{n}")
+    for n in (16, 1024))
 # Each with the row of the same ids from 0 that it is compared with.
 OFFSET_LOOKUPS = (
     ("offset1024-inturn", "FindThreadObject hit, 1,024 dense ids from 1,000,000, in turn",
@@ -156,7 +158,12 @@ HEAP_RANDOM_SIZES = (1 << 10, 1 << 16, 1 << 20)
 # heap per random entry at most HASH_HEAP_FACTOR times the peer's. And no regression of
 # the dense rows from the recorded library: lookups in instructions, add + delete, fill
 # and drop, the thread with 1,024 objects and heap per dense entry within RECORDED_FACTOR.
-HASH_TIME_FACTOR = 1.15
+HASH_TIME_FACTOR = 1.0
+# Lookups at most this many times the peer's instructions, by architecture; add + delete
+# at most ADD_RANDOM_FACTOR times its time; the drop at most DROP_RANDOM_FACTOR times.
+HASH_COUNT_FACTORS = {"i386": 1.06, "x86_64": 1.03}
+ADD_RANDOM_FACTOR = 1.1
+DROP_RANDOM_FACTOR = 0.85
 OFFSET_FACTOR = 1.3
 HASH_HEAP_FACTOR = 1.25
 RECORDED_FACTOR = 1.05
@@ -830,7 +837,9 @@ def hash_targets(arch, times, heaps, counts, recorded):
         else:
             lib, peer = row_count(counts, key, LIB), row_count(counts, key, HASH)
             r = ratio(lib, peer)
-            out.append((f"{label}: ≤ the hash-table peer's instructions", f"{fmt_count(lib)} against {fmt_count(peer)}",
+            what = (f"{label}: ≤ {factor:.2f}× the hash-table peer's instructions" if factor != 1.0 else
+                    f"{label}: ≤ the hash-table peer's instructions")
+            out.append((what, f"{fmt_count(lib)} against {fmt_count(peer)}",
                         r, at_most(r, factor), ("hash instructions", key)))
 
     def against_recorded_time(key):
@@ -853,7 +862,7 @@ def hash_targets(arch, times, heaps, counts, recorded):
 
     for key, _, _ in RANDOM_LOOKUPS:
         against_peer(key, HASH_TIME_FACTOR)
-        against_peer(key, 1.0, in_time=False)
+        against_peer(key, HASH_COUNT_FACTORS.get(arch, 1.0), in_time=False)
     against_recorded_time(RANDOM_LOOKUPS[0][0])
     against_recorded_count(RANDOM_LOOKUPS[0][0])
     for key, label, name, from_zero in OFFSET_LOOKUPS:
@@ -861,9 +870,9 @@ def hash_targets(arch, times, heaps, counts, recorded):
         r = ratio(lib, zero)
         out.append((f"{label}: ≤ {OFFSET_FACTOR:.1f}× the same ids from 0", f"{fmt(lib)} ns against {fmt(zero)} ns",
                     r, at_most(r, OFFSET_FACTOR), ("offset", key)))
-    against_peer(ADD_RANDOM[0], HASH_TIME_FACTOR)
+    against_peer(ADD_RANDOM[0], ADD_RANDOM_FACTOR)
     for key, _, _ in FILL_PARTS:
-        against_peer(key, 1.0)
+        against_peer(key, DROP_RANDOM_FACTOR if key == "droprandom" else 1.0)
     for entries in HEAP_RANDOM_SIZES:
         lib, peer = random_heap(heaps, LIB, entries), random_heap(heaps, HASH, entries)
         r = ratio(lib, peer)

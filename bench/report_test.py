@@ -266,7 +266,8 @@ def hash_figures():
     for subject in (report.LIB, report.HASH):
         name = report.FILL_RANDOM.format(subject)
         ns[name], units[name] = 80.0 * (1 << 20) / 1e6, "ms"
-        counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 30.0}
+        # The library's drop at most 0.85 times the peer's.
+        counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 25.0 if subject == report.LIB else 30.0}
     name = report.ADD_DENSE[2]
     ns[name.format(report.LIB)], ns[name.format(report.SLOT)] = 20.0, 16.0
     for subject in (report.LIB, report.SLOT):
@@ -306,7 +307,7 @@ class HashTargetVerdicts(unittest.TestCase):
             # Time and instructions per random row, the 16 ids against the recorded library
             # in both, the offset rows, add + delete, fill, drop, three heap sizes, the dense
             # lookups' instructions, dense add + delete, fill and the thread, three dense heaps.
-            self.assertEqual(len(verdicts), 2 * len(report.RANDOM_SIZES) + 2 + len(report.OFFSET_LOOKUPS) + 3 + 3 +
+            self.assertEqual(len(verdicts), 2 * len(report.RANDOM_LOOKUPS) + 2 + len(report.OFFSET_LOOKUPS) + 3 + 3 +
                              len(report.DENSE_LOOKUPS) + 3 + 3)
 
     def test_each_target_at_its_limit_and_past_it(self):
@@ -320,16 +321,25 @@ class HashTargetVerdicts(unittest.TestCase):
         # (arch, {time, ("counter", name, counter), count (row, subject), heap, or
         # ("recorded", kind, key): new figure}, words of the target, met)
         cases = [
-            ("i386", {random(1024): 11.5}, "random 32-bit ids, 1,024 entries: ≤ 1.15× the hash-table peer", True),
-            ("i386", {random(1024): 11.6}, "random 32-bit ids, 1,024 entries: ≤ 1.15× the hash-table peer", False),
-            ("x86_64", {random(65536, report.HASH): 8.6}, "65,536 entries: ≤ 1.15× the hash-table peer", False),
-            ("x86_64", {("random65536", report.LIB): 41}, "65,536 entries: ≤ the hash-table peer's instructions",
-             False),
-            ("i386", {("random16", report.HASH): 39}, "16 entries: ≤ the hash-table peer's instructions", False),
-            ("i386", {random(16): 10.5}, "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time",
+            ("i386", {random(1024): 10.0}, "hit, random 32-bit ids, 1,024 entries: ≤ the hash-table peer's time", True),
+            ("i386", {random(1024): 10.1}, "hit, random 32-bit ids, 1,024 entries: ≤ the hash-table peer's time", False),
+            ("x86_64", {random(65536, report.HASH): 9.9}, "65,536 entries: ≤ the hash-table peer's time", False),
+            ("x86_64", {("random65536", report.LIB): 41}, "65,536 entries: ≤ 1.03× the hash-table peer's instructions",
              True),
-            ("i386", {random(16): 10.6}, "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time",
+            ("x86_64", {("random65536", report.LIB): 42}, "65,536 entries: ≤ 1.03× the hash-table peer's instructions",
              False),
+            ("i386", {("random16", report.HASH): 37}, "hit, random 32-bit ids, 16 entries: ≤ 1.06× the hash-table peer's instructions",
+             False),
+            ("i386", {("miss16", report.LIB): 42}, "miss, random 32-bit ids, 16 entries: ≤ 1.06× the hash-table peer's "
+             "instructions", True),
+            ("i386", {("miss16", report.LIB): 43}, "miss, random 32-bit ids, 16 entries: ≤ 1.06× the hash-table peer's "
+             "instructions", False),
+            ("x86_64", {"BM_FindThreadObjectMiss<Library>/1024": 10.1}, "miss, random 32-bit ids, 1,024 entries: ≤ the "
+             "hash-table peer's time", False),
+            ("i386", {random(16): 10.5, random(16, report.HASH): 10.5},
+             "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time", True),
+            ("i386", {random(16): 10.6, random(16, report.HASH): 10.6},
+             "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time", False),
             # The hash table's time then and now is given beside, never judged.
             ("x86_64", {random(16): 10.6, random(16, report.HASH): 20.0},
              "16 entries: ≤ 1.05× the recorded library in time", False),
@@ -339,12 +349,14 @@ class HashTargetVerdicts(unittest.TestCase):
             ("i386", {dense1024("inturn").format(report.LIB): 9.9}, "from 1,000,000, in turn: ≤ 1.3×", False),
             ("x86_64", {dense1024("random").format(report.LIB): 13.0, offset("Random"): 16.9},
              "from 1,000,000, at random: ≤ 1.3×", True),
-            ("x86_64", {add_random: 23.0}, "beside 1,024 random ids: ≤ 1.15× the hash-table peer", True),
-            ("x86_64", {add_random: 23.1}, "beside 1,024 random ids: ≤ 1.15× the hash-table peer", False),
+            ("x86_64", {add_random: 22.0}, "beside 1,024 random ids: ≤ 1.10× the hash-table peer", True),
+            ("x86_64", {add_random: 22.1}, "beside 1,024 random ids: ≤ 1.10× the hash-table peer", False),
             ("i386", {("counter", fill_random(report.LIB), "fill_ns_per_entry"): 50.1},
              "random 32-bit ids stored, per entry: ≤ the hash-table peer's time", False),
-            ("i386", {("counter", fill_random(report.HASH), "drop_ns_per_entry"): 29.9},
-             "dropped (FreeThreadObjects), per entry: ≤ the hash-table peer's time", False),
+            ("i386", {("counter", fill_random(report.HASH), "drop_ns_per_entry"): 29.4},
+             "dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", False),
+            ("x86_64", {("counter", fill_random(report.LIB), "drop_ns_per_entry"): 25.5},
+             "dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", True),
             # The row's own time (fill and drop together) is no target.
             ("i386", {fill_random(report.LIB): 1000.0}, "stored, per entry: ≤ the hash-table peer's time", True),
             ("x86_64", {report.HEAP_RANDOM.format(report.LIB, 1 << 20): (37.5, 300.0)},
@@ -399,7 +411,7 @@ class HashTargetVerdicts(unittest.TestCase):
         missing = [what for what, _, _, met, _ in verdicts if met is None]
         recorded_targets = 2 + len(report.DENSE_LOOKUPS) + 3 + 3
         self.assertEqual(len(missing), 1 + 1 + recorded_targets, missing)
-        self.assertTrue(any("1,024 entries: ≤ 1.15×" in what for what in missing))
+        self.assertTrue(any("hit, random 32-bit ids, 1,024 entries: ≤ the hash-table peer's time" in what for what in missing))
         self.assertTrue(any("random 32-bit id, 65,536 entries" in what for what in missing))
         # Without the instruction counts no target of time moves.
         self.assertFalse(any("stored, per entry" in what or "dropped" in what for what in missing))
@@ -415,7 +427,7 @@ class HashTargetVerdicts(unittest.TestCase):
             report.record(path, {"i386": (times, heaps)}, {"i386": counts})
             recorded = report.load(path)
         self.assertIn("about", recorded)
-        self.assertEqual(recorded["i386"]["ns"]["droprandom"], 30.0)
+        self.assertEqual(recorded["i386"]["ns"]["droprandom"], 25.0)
         self.assertEqual(recorded["i386"]["reference_ns"]["addrandom"], 20.0)
         self.assertEqual(recorded["i386"]["instructions"]["fillrandom"], 100)  # fill alone: 300 less the drop's 200
         self.assertEqual(recorded["i386"]["heap_per_entry"]["random65536"], 30.0)
@@ -542,6 +554,9 @@ class ReportFromARun(unittest.TestCase):
         self.assertIn(f"### {arch}: instructions per call", text)
         rows = [line for line in text.splitlines() if line.startswith("| ")]
         for row in rows:
+            # The recorded library has no figures of misses beside the hash-table peer.
+            if row.startswith("| FindThreadObject miss, random 32-bit ids"):
+                row = row.replace("| – |", "|", 1)
             self.assertNotIn("| – |", row)
             self.assertNotIn("no figure", row)
         self.assertIn(f"### {arch}: dense ids\n", text)

@@ -65,9 +65,9 @@ count_instructions() {  # program
   # hash-table peer (the library's random16 and random1024 are counted above). The fill
   # and drop of random ids: per entry between 2^19 and 2^20 ids, and the drop alone
   # within the subject's drop function.
-  for row in random16 random1024 random65536 offset1024-inturn offset1024-random addrandom; do
+  for row in random16 random1024 random65536 miss16 miss1024 offset1024-inturn offset1024-random addrandom; do
     subjects="Library HashTablePeer"
-    case $row in random16|random1024) subjects=HashTablePeer ;; esac
+    case $row in random16|random1024|miss16|miss1024) subjects=HashTablePeer ;; esac
     for subject in $subjects; do echo "$row $subject $(per_call "$1" "$row" "$subject")"; done
   done
   for subject in Library HashTablePeer; do
