@@ -49,26 +49,38 @@ bool IsShutDownForLookup() {
 
 using namespace vexatls;
 
+// A store and a delete read the thread's pointer as a lookup does: NoThreadObjectMap has
+// no array, so only ids outside the array ask whether the thread has a table.
 int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) {
   if (IsShutDown()) return 0;
-  ThreadObjectMap* table = GetThreadObjectMap();
-  // Without a table nothing can be stored; 0 is kept to mean "shut down".
-  if (table == nullptr) return IsShutDown() ? 0 : 1;
+  ThreadObjectMap* table = CurrentThreadObjectMap.table;
+  if (__builtin_expect(id >= table->array.capacity, 0) && table == &NoThreadObjectMap) {
+    table = MakeThreadObjectMap();
+    // Without a table nothing can be stored; 0 is kept to mean "shut down".
+    if (table == nullptr) return IsShutDown() ? 0 : 1;
+  }
   StoreThreadObject(table, id, object, cleanup);
   return 1;
 }
 
 void* FindThreadObject(uint32_t id) {
   if (IsShutDownForLookup()) return nullptr;
-  ThreadObjectMap* table = CurrentThreadObjectMap;
-  if (__builtin_expect(table == nullptr, 0)) return LookUpInNewThreadObjectMap(id);
-  return LookUpThreadObject(table, id);
+  // Never null: without a table of its own, a thread's pointer holds NoThreadObjectMap,
+  // whose ids all go to an index that is not there.
+  const ThreadObjectMap* table = CurrentThreadObjectMap.table;
+  if (__builtin_expect(id < table->array.capacity, 1)) return table->array.objects[id];
+  const ThreadObjectIndexSlots* slots = table->index.slots;
+  if (__builtin_expect(slots == nullptr, 0)) return LookUpInNewThreadObjectMap(id);
+  return LookUpIndexedObject(slots, id);
 }
 
 int32_t DeleteThreadObject(uint32_t id) {
   if (IsShutDown()) return 0;
-  ThreadObjectMap* table = FindThreadObjectMap();
-  if (table == nullptr) return IsShutDown() ? 0 : 1;
+  ThreadObjectMap* table = CurrentThreadObjectMap.table;
+  if (__builtin_expect(id >= table->array.capacity, 0) && table == &NoThreadObjectMap) {
+    table = FindThreadObjectMapInSlot();
+    if (table == nullptr) return IsShutDown() ? 0 : 1;
+  }
   RemoveThreadObject(table, id);  // may free the table
   return 1;
 }

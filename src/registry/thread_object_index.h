@@ -81,6 +81,9 @@ struct ThreadObjectIndex {
   uint32_t by_length[33] = {};    // ids held, by their bit length: for counting ids below a bound
   uint64_t insertions = 0;        // ids ever put in
   ThreadObjectIndex();
+  // An index of no slots at all (`slots` null), for the table of a thread that has none.
+  struct NoSlots {};
+  constexpr explicit ThreadObjectIndex(NoSlots) : slots(nullptr) {}
 };
 
 // What an id holds.

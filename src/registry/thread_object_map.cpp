@@ -93,6 +93,9 @@ void GrowIndex(ThreadObjectMap* table) {
 
 }  // namespace
 
+// All zero, as it is before any initialiser runs: no array, and a null index.
+ThreadObjectMap NoThreadObjectMap{ThreadObjectIndex::NoSlots{}};
+
 ThreadObjectMap* NewThreadObjectMap() { return new ThreadObjectMap; }
 
 void StoreIndexedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,

@@ -82,7 +82,13 @@ struct ThreadObjectMap {
   uint32_t forgotten = 0;
   // One for each pass that can be under way at once: nested drops share one budget.
   ThreadObjectPassIds pass_ids[ThreadObjectPassBudget];
+
+  ThreadObjectMap() = default;
+  // A table with no index at all, which nothing may store into.
+  constexpr explicit ThreadObjectMap(ThreadObjectIndex::NoSlots none) : index(none) {}
 };
+
+extern ThreadObjectMap NoThreadObjectMap;
 
 // The pass that takes an object stored now.
 inline uint32_t PassForNewObject(const ThreadObjectMap* table) { return table->passes + 1; }
@@ -95,7 +101,7 @@ ThreadObjectMap* NewThreadObjectMap();
                                                 ThreadObjectCleanup cleanup);
 
 // Returns the object stored under `id`, or null.
-inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
+inline void* LookUpThreadObject(const ThreadObjectMap* table, uint32_t id) {
   if (__builtin_expect(id < table->array.capacity, 1)) return table->array.objects[id];
   return LookUpIndexedObject(table->index.slots, id);
 }
