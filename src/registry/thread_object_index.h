@@ -63,14 +63,18 @@ inline uint32_t HomeIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id) 
 // Returns the object stored under `id`, or null. Inline, so that a lookup through the
 // export is the probe alone; the slot is pointer-wide, so that no step widens it.
 inline void* LookUpIndexedObject(const ThreadObjectIndexSlots* slots, uint32_t id) {
-  const uint32_t* keys = IndexKeys(slots);
   uintptr_t slot = HomeIndexSlot(slots, id);
-  for (;;) {
-    const uint32_t key = keys[slot];
-    if (__builtin_expect(key == id, 1)) return IndexRecord(slots, slot).object;
-    if (key == EmptyIndexKey) return nullptr;
-    slot = (slot + 1) & slots->mask;
+  uint32_t key = IndexKeys(slots)[slot];
+  // Laid out for the common hit at the home slot; further slots in a loop of one branch
+  // back.
+  if (__builtin_expect(key != id, 0)) {
+    do {
+      if (key == EmptyIndexKey) return nullptr;
+      slot = (slot + 1) & slots->mask;
+      key = IndexKeys(slots)[slot];
+    } while (key != id);
   }
+  return IndexRecord(slots, slot).object;
 }
 
 // The index of a table.
