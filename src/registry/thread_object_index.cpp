@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <string.h>  // memset
+#include <sys/mman.h>  // madvise
 
 #include <atomic>
 #include <new>
@@ -47,16 +48,13 @@ void* IndexAllocation(const ThreadObjectIndexSlots* slots) {
 
 ThreadObjectIndex::ThreadObjectIndex() : slots(SharedEmptyIndex()) {}
 
-IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
-  ThreadObjectIndexSlots* slots = index.slots;
+namespace {
+
+// Empties `slot`, whose object is already null: every entry after the hole, up to the
+// next empty slot, whose probe passes the hole moves back into it, leaving a new hole
+// where it was.
+void ShiftBackInto(ThreadObjectIndexSlots* slots, uint32_t slot) {
   uint32_t* keys = IndexKeys(slots);
-  const IndexedObject taken{IndexRecord(slots, slot).object, IndexRecord(slots, slot).cleanup};
-  --index.count;
-  --index.by_length[BitLength(keys[slot])];
-  IndexRecord(slots, slot).object = nullptr;
-  SignalFence();
-  // Every entry after the hole, up to the next empty slot, whose probe passes the hole
-  // moves back into it, leaving a new hole where it was.
   const uint32_t mask = slots->mask;
   uint32_t hole = slot;
   for (uint32_t next = (slot + 1) & mask;; next = (next + 1) & mask) {
@@ -75,7 +73,57 @@ IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
   }
   keys[hole] = EmptyIndexKey;
   IndexRecord(slots, hole).cleanup = nullptr;
+}
+
+// The clean-up that marks a cleared slot: no host's clean-up can be this function.
+void ClearedSlotMark(void*) {}
+
+}  // namespace
+
+IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  const IndexedObject taken{IndexRecord(slots, slot).object, IndexRecord(slots, slot).cleanup};
+  --index.count;
+  --index.by_length[BitLength(IndexKeys(slots)[slot])];
+  IndexRecord(slots, slot).object = nullptr;
+  SignalFence();
+  ShiftBackInto(slots, slot);
   return taken;
+}
+
+IndexedObject ClearIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  ThreadObjectIndexRecord& record = IndexRecord(slots, slot);
+  const IndexedObject taken{record.object, record.cleanup};
+  --index.count;
+  --index.by_length[BitLength(id)];
+  record.object = nullptr;
+  SignalFence();
+  record.cleanup = ClearedSlotMark;
+  ++index.cleared;
+  index.limit = 0;  // every store goes the way that settles the index first
+  return taken;
+}
+
+bool IsClearedIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t slot) {
+  return IndexRecord(slots, slot).cleanup == ClearedSlotMark;
+}
+
+void SettleIndex(ThreadObjectIndex& index) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  uint32_t* keys = IndexKeys(slots);
+  if (index.count == 0) {
+    // Every key left is a cleared one, whose object is null: all go at once.
+    memset(keys, 0, (size_t{slots->mask} + 1) * sizeof(uint32_t));
+  } else {
+    // A shift may move a later entry into the slot, which is looked at again; entries
+    // only move back, so every cleared one is met.
+    for (uint32_t slot = 0; slot <= slots->mask; ++slot) {
+      while (keys[slot] != EmptyIndexKey && IsClearedIndexSlot(slots, slot)) ShiftBackInto(slots, slot);
+    }
+  }
+  index.cleared = 0;
+  index.limit = (slots->mask + 1) / 2;
 }
 
 uint32_t CountIndexedBelow(const ThreadObjectIndex& index, uint64_t bound) {
@@ -93,8 +141,21 @@ uint32_t IndexSlotsFor(uint32_t count) {
   return slots;
 }
 
+// An index this large is asked to live in huge pages, where the system leaves that to
+// each mapping: its slots are reached at random, and with small pages nearly every
+// probe and every record of a large index would also miss the address cache.
+constexpr size_t HugePageIndexBytes = size_t{4} << 20;
+constexpr uintptr_t HugePageBytes = uintptr_t{2} << 20;
+
+void AskForHugePages(void* memory, size_t bytes) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + HugePageBytes - 1) & ~(HugePageBytes - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(HugePageBytes - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
+}
+
 ThreadObjectIndexSlots* AllocateIndex(uint32_t slots) {
   auto* records = static_cast<ThreadObjectIndexRecord*>(::operator new(IndexBytes(slots)));
+  if (IndexBytes(slots) >= HugePageIndexBytes) AskForHugePages(records, IndexBytes(slots));
   auto* made = reinterpret_cast<ThreadObjectIndexSlots*>(records + slots);
   made->mask = slots - 1;
   made->shift = 32 - __builtin_ctz(slots);

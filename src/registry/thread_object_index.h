@@ -51,7 +51,9 @@ inline uint32_t* IndexKeys(const ThreadObjectIndexSlots* slots) {
   return reinterpret_cast<uint32_t*>(const_cast<ThreadObjectIndexSlots*>(slots) + 1);
 }
 inline ThreadObjectIndexRecord& IndexRecord(const ThreadObjectIndexSlots* slots, uintptr_t slot) {
-  return reinterpret_cast<ThreadObjectIndexRecord*>(const_cast<ThreadObjectIndexSlots*>(slots))[-1 - intptr_t(slot)];
+  // In addresses, not in pointer steps: the header is no element of the records' run.
+  const uintptr_t header = reinterpret_cast<uintptr_t>(slots);
+  return *reinterpret_cast<ThreadObjectIndexRecord*>(header - (slot + 1) * sizeof(ThreadObjectIndexRecord));
 }
 
 constexpr uint32_t IndexHashMultiplier = 0x9E3779B9u;  // 2^32 / golden ratio, odd
@@ -84,6 +86,9 @@ struct ThreadObjectIndex {
   uint32_t limit = 0;             // ids it may hold before it grows (0 for the shared one)
   uint32_t by_length[33] = {};    // ids held, by their bit length: for counting ids below a bound
   uint64_t insertions = 0;        // ids ever put in
+  // Keys of ids a clean-up pass took by clearing their slots (ClearIndexedObject), left in
+  // place until the index is settled; while there are any, `limit` is 0.
+  uint32_t cleared = 0;
   ThreadObjectIndex();
   // An index of no slots at all (`slots` null), for the table of a thread that has none.
   struct NoSlots {};
@@ -138,6 +143,19 @@ inline void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_
 
 // Takes what `slot` holds out of the index and returns it.
 IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot);
+
+// Takes what `slot`, which holds `id`, holds out of the index, and returns it, without
+// moving any other entry: the object is cleared and the key stays, marked, so that lookups still probe
+// past it and find it holds nothing. Every change to the index but a replacement, and
+// every walk of its keys, settles it first (SettleIndex).
+IndexedObject ClearIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id);
+
+// True for a slot that ClearIndexedObject emptied and that no settling has removed.
+bool IsClearedIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t slot);
+
+// Removes the keys of cleared slots: all at once when the index holds no id, one shift
+// each otherwise. Allocates nothing.
+void SettleIndex(ThreadObjectIndex& index);
 
 // The ids held below `bound`, a power of two.
 uint32_t CountIndexedBelow(const ThreadObjectIndex& index, uint64_t bound);

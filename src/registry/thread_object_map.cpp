@@ -51,6 +51,7 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
   }
   ThreadObjectArray larger = FillLargerArray(array, objects, capacity);
   ThreadObjectIndex& index = table->index;
+  if (index.cleared != 0) SettleIndex(index);  // host code run by the allocation dropped objects
   const bool moving = CountIndexedBelow(index, capacity) != 0;
   const uint32_t* keys = IndexKeys(index.slots);
   if (moving) {
@@ -88,6 +89,7 @@ void GrowIndex(ThreadObjectMap* table) {
     FreeIndex(larger);
     return;
   }
+  if (index.cleared != 0) SettleIndex(index);  // host code run by the allocation dropped objects
   FreeIndex(PublishIndex(index, larger));
 }
 
@@ -106,6 +108,7 @@ void StoreIndexedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
   for (;;) {
     if (id < table->array.capacity) return StoreThreadObject(table, id, object, cleanup);
     ThreadObjectIndex& index = table->index;
+    if (index.cleared != 0) SettleIndex(index);
     uint32_t slot = 0;
     if (id >= AlwaysThreadObjectArraySlots) {
       slot = FindIndexSlot(index.slots, id);

@@ -145,6 +145,7 @@ inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
 [[gnu::noinline]] inline void RemoveIndexedObject(ThreadObjectMap* table, uint32_t id) {
   if (id < AlwaysThreadObjectArraySlots) return;  // never in the index
   ThreadObjectIndex& index = table->index;
+  if (index.cleared != 0) SettleIndex(index);
   const uint32_t slot = FindIndexSlot(index.slots, id);
   if (!IndexSlotHolds(index.slots, slot, id)) return;
   const IndexedObject taken = TakeIndexedObject(index, slot);
