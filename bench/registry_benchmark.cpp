@@ -441,7 +441,8 @@ BENCHMARK_TEMPLATE(BM_FindThreadObjectMiss, HashTablePeer)->Arg(16)->Arg(1024);
 VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsInTurn, );
 VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsRandom, );
 VEXATLS_BENCHMARK_HASH(BM_AddRandomIdThenDelete, );
-VEXATLS_BENCHMARK_HASH(BM_FillRandomThenFree, ->Arg(1 << 20)->Unit(benchmark::kMillisecond));
+VEXATLS_BENCHMARK_HASH(BM_FillRandomThenFree, ->Arg(1 << 14)->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)
+                                                  ->Unit(benchmark::kMillisecond));
 VEXATLS_BENCHMARK_HASH(BM_HeapBytesRandom, ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Iterations(1));
 BENCHMARK(BM_FreeThreadObjectsRetriedAfterThrows)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
 

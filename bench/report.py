@@ -147,6 +147,11 @@ FILL_PARTS = (("fillrandom", "1,048,576 random 32-bit ids stored, per entry", "f
               ("droprandom", "1,048,576 random 32-bit ids dropped (FreeThreadObjects), per entry",
                "drop_ns_per_entry"))
 COUNTERS = tuple(counter for _, _, counter in FILL_PARTS)
+# Drops of fewer random ids, from the same row at other sizes (its drop counter); their
+# instructions are "droprandomN" (per entry between N / 2 and N ids, the drop alone).
+DROP_RANDOM_SIZES = (1 << 14, 1 << 16, 1 << 18)
+DROP_ROWS = tuple((f"droprandom{n}", f"{n:,} random 32-bit ids dropped (FreeThreadObjects), per entry",
+                   f"BM_FillRandomThenFree<{{}}>/{n}") for n in DROP_RANDOM_SIZES)
 HEAP_RANDOM = "BM_HeapBytesRandom<{}>/{}/iterations:1"
 HEAP_RANDOM_SIZES = (1 << 10, 1 << 16, 1 << 20)
 
@@ -722,7 +727,8 @@ def counter_median(times, name, counter):
 
 HASH_ROW_NAMES = {key: name for key, _, name in RANDOM_LOOKUPS + (ADD_RANDOM,)}
 HASH_ROW_NAMES.update((key, name) for key, _, name, _ in OFFSET_LOOKUPS)
-HASH_LABELS = {key: label for key, label, _ in RANDOM_LOOKUPS + (ADD_RANDOM,) + FILL_PARTS}
+HASH_LABELS = {key: label for key, label, _ in RANDOM_LOOKUPS + (ADD_RANDOM,) + FILL_PARTS + DROP_ROWS}
+DROP_ROW_NAMES = {key: name for key, _, name in DROP_ROWS}
 HASH_LABELS.update((key, label) for key, label, _, _ in OFFSET_LOOKUPS)
 HASH_LABELS.update((key, label) for key, label, _ in DENSE_LOOKUPS + (ADD_DENSE, FILL))
 HASH_LABELS["thread"] = "A thread storing 1,024 objects, creation to join"
@@ -736,6 +742,8 @@ def row_ns(times, key, subject):
     counter = next((c for k, _, c in FILL_PARTS if k == key), None)
     if counter:
         return counter_median(times, FILL_RANDOM.format(subject), counter)
+    if key in DROP_ROW_NAMES:
+        return counter_median(times, DROP_ROW_NAMES[key].format(subject), "drop_ns_per_entry")
     if key == ADD_DENSE[0]:
         return median_ns(times, ADD_DENSE[2].format(subject))
     if key == FILL[0]:
@@ -765,7 +773,7 @@ def reference_ns(times, key):
     return row_ns(times, key, SLOT if key in (ADD_DENSE[0], FILL[0]) else HASH)
 
 
-HASH_TIMED = tuple(HASH_ROW_NAMES) + tuple(k for k, _, _ in FILL_PARTS)
+HASH_TIMED = tuple(HASH_ROW_NAMES) + tuple(k for k, _, _ in FILL_PARTS) + tuple(DROP_ROW_NAMES)
 RECORDED_TIMED = HASH_TIMED + (ADD_DENSE[0], FILL[0], "thread")
 RECORDED_COUNTED = (tuple(k for k, _, _ in RANDOM_LOOKUPS) + tuple(k for k, _, _, _ in OFFSET_LOOKUPS) +
                     (ADD_RANDOM[0], "fillrandom", "droprandom") + tuple(k for k, _, _ in DENSE_LOOKUPS) +
@@ -873,6 +881,8 @@ def hash_targets(arch, times, heaps, counts, recorded):
     against_peer(ADD_RANDOM[0], ADD_RANDOM_FACTOR)
     for key, _, _ in FILL_PARTS:
         against_peer(key, DROP_RANDOM_FACTOR if key == "droprandom" else 1.0)
+    for key, _, _ in DROP_ROWS:
+        against_peer(key, DROP_RANDOM_FACTOR)
     for entries in HEAP_RANDOM_SIZES:
         lib, peer = random_heap(heaps, LIB, entries), random_heap(heaps, HASH, entries)
         r = ratio(lib, peer)
@@ -903,7 +913,7 @@ def why_hash_missed(key, times, counts):
     if lib is None or peer is None:
         return None
     text = f"{lib:,} instructions per call against the hash-table peer's {peer:,} ({lib / peer:.2f}×)"
-    name = HASH_ROW_NAMES.get(row, FILL_RANDOM)
+    name = HASH_ROW_NAMES.get(row, DROP_ROW_NAMES.get(row, FILL_RANDOM))
     return text + f"; spread of the times (lib / hash table) {spread(times, [name.format(s) for s in (LIB, HASH)])}"
 
 
@@ -919,7 +929,7 @@ def write_hash(w, arch, times, heaps, counts, recorded, verdicts):
     for key in HASH_TIMED:
         lib, peer = row_ns(times, key, LIB), row_ns(times, key, HASH)
         li, pi = row_count(counts, key, LIB), row_count(counts, key, HASH)
-        name = HASH_ROW_NAMES.get(key, FILL_RANDOM)
+        name = HASH_ROW_NAMES.get(key, DROP_ROW_NAMES.get(key, FILL_RANDOM))
         w(f"| {HASH_LABELS[key]} | {fmt(lib)} | {fmt(peer)} | {fmt_ratio(ratio(lib, peer))} | "
           f"{fmt(then.get('ns', {}).get(key))} | {fmt_count(li)} | {fmt_count(pi)} | {fmt_ratio(ratio(li, pi))} | "
           f"{spread(times, [name.format(s) for s in (LIB, HASH)])} |")

@@ -268,6 +268,10 @@ def hash_figures():
         ns[name], units[name] = 80.0 * (1 << 20) / 1e6, "ms"
         # The library's drop at most 0.85 times the peer's.
         counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 25.0 if subject == report.LIB else 30.0}
+        for _, _, drop_name in report.DROP_ROWS:
+            name = drop_name.format(subject)
+            ns[name], units[name] = 80.0 * (1 << 14) / 1e6, "ms"
+            counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 25.0 if subject == report.LIB else 30.0}
     name = report.ADD_DENSE[2]
     ns[name.format(report.LIB)], ns[name.format(report.SLOT)] = 20.0, 16.0
     for subject in (report.LIB, report.SLOT):
@@ -286,6 +290,8 @@ def hash_figures():
         counts[(key, report.LIB)], counts[(key, report.HASH)] = 40, 40
     for subject in (report.LIB, report.HASH):
         counts[("fillrandom", subject)], counts[("fillrandom/drop", subject)] = 300, 200
+        for key, _, _ in report.DROP_ROWS:
+            counts[(key, subject)] = 200
     for key, _, _ in report.DENSE_LOOKUPS + (report.ADD_DENSE,):
         counts[(key, report.LIB)] = 40
     recorded = {arch: {"ns": {"random16": 10.0, "adddense": 20.0, "fill": 20.0, "thread": 100000.0},
@@ -307,7 +313,8 @@ class HashTargetVerdicts(unittest.TestCase):
             # Time and instructions per random row, the 16 ids against the recorded library
             # in both, the offset rows, add + delete, fill, drop, three heap sizes, the dense
             # lookups' instructions, dense add + delete, fill and the thread, three dense heaps.
-            self.assertEqual(len(verdicts), 2 * len(report.RANDOM_LOOKUPS) + 2 + len(report.OFFSET_LOOKUPS) + 3 + 3 +
+            self.assertEqual(len(verdicts), 2 * len(report.RANDOM_LOOKUPS) + 2 + len(report.OFFSET_LOOKUPS) + 3 +
+                             len(report.DROP_ROWS) + 3 +
                              len(report.DENSE_LOOKUPS) + 3 + 3)
 
     def test_each_target_at_its_limit_and_past_it(self):
@@ -354,9 +361,11 @@ class HashTargetVerdicts(unittest.TestCase):
             ("i386", {("counter", fill_random(report.LIB), "fill_ns_per_entry"): 50.1},
              "random 32-bit ids stored, per entry: ≤ the hash-table peer's time", False),
             ("i386", {("counter", fill_random(report.HASH), "drop_ns_per_entry"): 29.4},
-             "dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", False),
+             "1,048,576 random 32-bit ids dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", False),
             ("x86_64", {("counter", fill_random(report.LIB), "drop_ns_per_entry"): 25.5},
-             "dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", True),
+             "1,048,576 random 32-bit ids dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", True),
+            ("i386", {("counter", report.DROP_ROWS[0][2].format(report.LIB), "drop_ns_per_entry"): 25.6},
+             "16,384 random 32-bit ids dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", False),
             # The row's own time (fill and drop together) is no target.
             ("i386", {fill_random(report.LIB): 1000.0}, "stored, per entry: ≤ the hash-table peer's time", True),
             ("x86_64", {report.HEAP_RANDOM.format(report.LIB, 1 << 20): (37.5, 300.0)},
@@ -543,7 +552,7 @@ class ReportFromARun(unittest.TestCase):
                     for subject in (report.LIB, report.SLOT, report.LIMIT):
                         f.write(f"{key} {subject} 100\n")
                 hash_rows = [k for k, _, _ in report.RANDOM_LOOKUPS] + [k for k, _, _, _ in report.OFFSET_LOOKUPS]
-                for key in hash_rows + ["addrandom", "fillrandom", "fillrandom/drop"]:
+                for key in hash_rows + ["addrandom", "fillrandom", "fillrandom/drop"] + [k for k, _, _ in report.DROP_ROWS]:
                     for subject in (report.LIB, report.HASH):
                         f.write(f"{key} {subject} {200 if key == 'fillrandom' else 100}\n")
             report.main(["--no-plot", out, f"{arch}={times},{heap},,{counts}"])
@@ -554,8 +563,11 @@ class ReportFromARun(unittest.TestCase):
         self.assertIn(f"### {arch}: instructions per call", text)
         rows = [line for line in text.splitlines() if line.startswith("| ")]
         for row in rows:
-            # The recorded library has no figures of misses beside the hash-table peer.
-            if row.startswith("| FindThreadObject miss, random 32-bit ids"):
+            # The recorded library has no figures of the rows added since: misses beside the
+            # hash-table peer, drops of fewer ids.
+            unrecorded = [label for key, label, _ in report.RANDOM_LOOKUPS if key.startswith("miss")]
+            unrecorded += [label for _, label, _ in report.DROP_ROWS]
+            if any(row.startswith(f"| {label} |") for label in unrecorded):
                 row = row.replace("| – |", "|", 1)
             self.assertNotIn("| – |", row)
             self.assertNotIn("no figure", row)

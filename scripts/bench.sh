@@ -75,6 +75,11 @@ count_instructions() {  # program
     [ "$subject" = Library ] || drop=FreeHashTableObjects
     echo "fillrandom $subject $(per_entry "$1" fillrandom "$subject")"
     echo "fillrandom/drop $subject $(per_entry "$1" fillrandom "$subject" "--toggle-collect=$drop")"
+    for n in 16384 65536 262144; do  # the drop alone, per entry between n / 2 and n ids
+      short=$(callgrind_count "$1" fillrandom "$subject" $((n / 2)) "--toggle-collect=$drop")
+      long=$(callgrind_count "$1" fillrandom "$subject" $n "--toggle-collect=$drop")
+      echo "droprandom$n $subject $(( (long - short) / (n / 2) ))"
+    done
   done
 }
 reports=""
