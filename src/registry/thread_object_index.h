@@ -3,6 +3,9 @@
 // addressing hash table. Linear probing from a multiplicative hash of the id, at most
 // half the slots in use, deletion by shifting the entries after a hole back into it (no
 // tombstones). Keys lie apart from what is stored under them, so a probe reads only keys.
+// A clean-up pass takes objects by clearing their slots instead, and leaves their keys,
+// marked, until the index is settled: at once when the pass has emptied it, otherwise
+// one shift each; any other change, and any walk of the keys, settles it first.
 //
 // Key 0 marks an empty slot: the index never holds an id below
 // AlwaysThreadObjectArraySlots, 0 included. An empty slot's object is null, so a lookup
@@ -11,7 +14,8 @@
 // Signal handlers. A lookup writes nothing, and every change keeps what a lookup can
 // read right at each instruction: a slot's object is null or the object of the key in
 // that slot. A new key is written before its object; an object is cleared before its
-// key changes; a grown index is complete before the table points to it, through one
+// key changes (a cleared slot keeps its key with a null object, which a lookup answers
+// as a missing id); a grown index is complete before the table points to it, through one
 // pointer that also carries its size. A lookup that interrupts a change may miss an id
 // being moved, and then answers null; it never answers another id's object.
 //
