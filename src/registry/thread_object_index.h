@@ -57,7 +57,7 @@ inline uint32_t* IndexKeys(const ThreadObjectIndexSlots* slots) {
 inline ThreadObjectIndexRecord& IndexRecord(const ThreadObjectIndexSlots* slots, uintptr_t slot) {
   // In addresses, not in pointer steps: the header is no element of the records' run.
   const uintptr_t header = reinterpret_cast<uintptr_t>(slots);
-  return *reinterpret_cast<ThreadObjectIndexRecord*>(header - (slot + 1) * sizeof(ThreadObjectIndexRecord));
+  return *reinterpret_cast<ThreadObjectIndexRecord*>(header + ~slot * sizeof(ThreadObjectIndexRecord));
 }
 
 constexpr uint32_t IndexHashMultiplier = 0x9E3779B9u;  // 2^32 / golden ratio, odd
