@@ -92,15 +92,18 @@ HEAP_DENSE_SIZES = (1 << 10, 1 << 16, 1 << 20)
 HEAP_TABLE_SIZE = 1 << 10  # the row whose first store gives the heap per table
 
 # Targets of the dense rows: lookups at most LIMIT_FACTOR times the thread-local read
-# limit in time, and at most the slot-array peer's instructions; against the slot-array
+# limit in time, and at most the slot-array peer's instructions and the shutdown test's
+# (SHUTDOWN_TEST_INSTRUCTIONS: a compare of the flag in memory and a branch, which the
+# peer has no need of); against the slot-array
 # peer in the same run; heap in bytes per arch; a thread with its objects at most
 # THREAD_FACTOR times the best of pthread keys and thread_locals; the figures before the
 # slot array (before.json) kept within BEFORE_FACTOR.
-LIMIT_FACTOR = 1.10
+LIMIT_FACTOR = 1.02
+SHUTDOWN_TEST_INSTRUCTIONS = 2
 PEER_FACTOR = {"adddense": 1.2, "fill": 1.5}
 DENSE_ENTRY_BYTES = {"i386": 12.5, "x86_64": 20.5}
 DENSE_TABLE_BYTES = {"i386": 600, "x86_64": 1000}
-THREAD_FACTOR = 1.2
+THREAD_FACTOR = 1.15
 BEFORE_FACTOR = 1.05
 # The rows compared with before, in time and in instructions, each with the subject whose
 # time in the same run the figure also gives (the library's changes cannot move it), so
@@ -453,12 +456,12 @@ def write_arch(w, arch, times, heaps, verdicts, counts=None):
         w(f"| {t} thread{'s' if t > 1 else ''} (wall time per call) | {fmt(lib)} | {fmt(flo)} | {fmt(pgs)} | "
           f"{fmt_ratio(ratio(lib, flo))} | {' / '.join(fmt_ratio(ups[s][t]) for s in (LIB, FLOOR, PTHREAD))} |")
     w("")
-    w("| alternative | ns | it ÷ FindThreadObject hit, 16 live ids |")
+    w("| alternative | ns | FindThreadObject hit, 16 live ids ÷ it |")
     w("|---|---|---|")
     live16 = median(times, lookup_name("live16", LIB))
     for label, name in ALTERNATIVES:
         ns = median(times, name)
-        w(f"| {label} | {fmt(ns)} | {fmt_ratio(ratio(ns, live16))} |")
+        w(f"| {label} | {fmt(ns)} | {fmt_ratio(ratio(live16, ns))} |")
     w("")
     lib_heap = heaps.get("BM_HeapBytes<Library>/iterations:1")
     floor_heap = heaps.get("BM_HeapBytes<Floor>/iterations:1")
@@ -569,8 +572,10 @@ def dense_targets(arch, times, heaps, counts, before):
                     f"{fmt(lib)} ns against {fmt(limit)} ns", r, at_most(r, LIMIT_FACTOR), ("limit", key)))
         li, si = counts.get((key, LIB)), counts.get((key, SLOT))
         r = ratio(li, si)
-        out.append((f"{label}: ≤ the slot-array peer's instructions",
-                    f"{fmt_count(li)} against {fmt_count(si)}", r, at_most(r, 1.0), ("instructions", key)))
+        allowed = None if si is None else si + SHUTDOWN_TEST_INSTRUCTIONS
+        out.append((f"{label}: ≤ the slot-array peer's instructions and the shutdown test's {SHUTDOWN_TEST_INSTRUCTIONS}",
+                    f"{fmt_count(li)} against {fmt_count(si)}", r,
+                    None if li is None or allowed is None else li <= allowed, ("instructions", key)))
     key, label, name = ADD_DENSE
     lib, peer = median(times, name.format(LIB)), median(times, name.format(SLOT))
     r = ratio(lib, peer)
@@ -599,7 +604,7 @@ def dense_targets(arch, times, heaps, counts, before):
     peer, which = thread_peer(times)
     r = ratio(lib, peer)
     peer_name = {PTHREAD_KEYS: "pthread keys", THREAD_LOCALS: "thread_locals"}.get(which, "–")
-    out.append((f"A thread storing 1,024 objects, creation to join: ≤ {THREAD_FACTOR:.1f}× the best of "
+    out.append((f"A thread storing 1,024 objects, creation to join: ≤ {THREAD_FACTOR:.2f}× the best of "
                 "pthread keys and `thread_local`",
                 f"{fmt(None if lib is None else lib / 1e3)} µs against {fmt(None if peer is None else peer / 1e3)} µs "
                 f"({peer_name})", r, at_most(r, THREAD_FACTOR), ("thread", None)))
@@ -1011,7 +1016,11 @@ def main(argv):
     w("  but for the function called, and every figure includes that loop")
     w("- Threaded rows: wall time per call over all threads (lower is better); each thread has its")
     w("  own table")
-    w("- Alternatives: a figure above 1 means FindThreadObject is that many times as fast")
+    w("- Every ratio is the library's figure over the other's: below 1, the library is faster")
+    w("- Fill rows: the heap is trimmed (`malloc_trim`) before each, so that what another")
+    w("  subject's row freed neither helps nor hinders it; the peers' shared object keeps as little")
+    w("  thread-local data as the library's (the many-objects rows' `thread_local`s are in an")
+    w("  object of their own), so both reach theirs through the same kind of static TLS")
     w("- *slot array*: the slot-array peer, a plain per-thread array of {object, clean-up} indexed")
     w("  by id, grown by doubling (never below 64 slots), reached through a `__thread` pointer, in")
     w("  that same shared object; *limit*: the thread-local read limit, a function there that")

@@ -182,12 +182,14 @@ class DenseTargetVerdicts(unittest.TestCase):
         live16, live16_pthread = lookup("live16", report.LIB), lookup("live16", report.PTHREAD)
         # (arch, {time, heap or count: new figure}, words of the target, met)
         cases = [
-            ("i386", {lib("dense64-random"): 5.5}, "64 dense ids, at random: ≤ 1.10× the thread-local", True),
-            ("i386", {lib("dense64-random"): 5.6}, "64 dense ids, at random: ≤ 1.10× the thread-local", False),
-            ("x86_64", {limit("dense65536-inturn"): 4.5}, "65,536 dense ids, in turn: ≤ 1.10×", False),
-            ("x86_64", {lib("sharers"): 5.6}, "sharing a cache slot, alternately, among 1,024 dense: ≤ 1.10×", False),
-            ("i386", {("dense33-inturn", report.LIB): 41}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
-            ("i386", {("dense33-inturn", report.SLOT): 39}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
+            ("i386", {lib("dense64-random"): 5.1}, "64 dense ids, at random: ≤ 1.02× the thread-local", True),
+            ("i386", {lib("dense64-random"): 5.2}, "64 dense ids, at random: ≤ 1.02× the thread-local", False),
+            ("x86_64", {limit("dense65536-inturn"): 4.5}, "65,536 dense ids, in turn: ≤ 1.02×", False),
+            ("x86_64", {lib("sharers"): 5.6}, "sharing a cache slot, alternately, among 1,024 dense: ≤ 1.02×", False),
+            # The shutdown test's two instructions are allowed on top of the peer's.
+            ("i386", {("dense33-inturn", report.LIB): 42}, "33 dense ids, in turn: ≤ the slot-array peer's", True),
+            ("i386", {("dense33-inturn", report.LIB): 43}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
+            ("i386", {("dense33-inturn", report.SLOT): 37}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
             ("x86_64", {("sharers", report.LIB): 39}, "alternately, among 1,024 dense: ≤ the slot-array peer's", True),
             ("x86_64", {adddense: 24.0}, "beside 16 dense: ≤ 1.2×", True),
             ("x86_64", {adddense: 24.1}, "beside 16 dense: ≤ 1.2×", False),
@@ -201,8 +203,8 @@ class DenseTargetVerdicts(unittest.TestCase):
             ("x86_64", {heap(1 << 10): (10.0, 1000.0)}, "per table (a thread's first store): ≤ 1,000 B", True),
             ("x86_64", {heap(1 << 10): (10.0, 1001.0)}, "per table (a thread's first store): ≤ 1,000 B", False),
             # The best of the two peers is the reference: pthread keys at 90 µs.
-            ("i386", {thread: 108.0, keys: 90.0}, "1,024 objects, creation to join", True),
-            ("i386", {thread: 108.1, keys: 90.0}, "1,024 objects, creation to join", False),
+            ("i386", {thread: 103.4, keys: 90.0}, "1,024 objects, creation to join: ≤ 1.15×", True),
+            ("i386", {thread: 103.6, keys: 90.0}, "1,024 objects, creation to join: ≤ 1.15×", False),
             ("i386", {thread: 120.0, keys: 90.0, locals_: 200.0}, "1,024 objects, creation to join", False),
             ("x86_64", {random: 10.5}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in t", True),
             ("x86_64", {random: 10.6}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in t", False),
