@@ -225,11 +225,21 @@ void BM_AddDenseIdThenDelete(benchmark::State& state) {
   T::Free();
 }
 
+// Gives the heap back to the system, so that what another subject's row freed is no help
+// and no hindrance to this one, then fills and drops once untimed, so that every timed
+// iteration finds the heap as this subject leaves it.
+template <class T>
+void IsolateHeap(const std::vector<uint32_t>& ids) {
+  malloc_trim(0);
+  StoreIds<T>(ids);
+  T::Free();
+}
+
 // N dense ids stored, then dropped with their clean-ups; the report gives it per entry.
 template <class T>
 void BM_FillDenseThenFree(benchmark::State& state) {
   const std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
-  malloc_trim(0);  // what another subject's row freed is no help and no hindrance
+  IsolateHeap<T>(ids);
   for (auto _ : state) {
     StoreIds<T>(ids);
     T::Free();
@@ -301,7 +311,7 @@ template <class T>
 void BM_FillRandomThenFree(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::vector<uint32_t> ids = MakeFillIds(state.range(0));
-  malloc_trim(0);  // what another subject's row freed is no help and no hindrance
+  IsolateHeap<T>(ids);
   Clock::duration fill{}, drop{};
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
