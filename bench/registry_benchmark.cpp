@@ -10,7 +10,7 @@
 // The rows of random 32-bit ids and of dense ids far from 0 run for the library and the
 // hash-table peer.
 #include <benchmark/benchmark.h>
-#include <malloc.h>  // mallinfo2
+#include <malloc.h>  // mallinfo2, malloc_trim
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -225,10 +225,21 @@ void BM_AddDenseIdThenDelete(benchmark::State& state) {
   T::Free();
 }
 
+// Gives the heap back to the system, so that what another subject's row freed is no help
+// and no hindrance to this one, then fills and drops once untimed, so that every timed
+// iteration finds the heap as this subject leaves it.
+template <class T>
+void IsolateHeap(const std::vector<uint32_t>& ids) {
+  malloc_trim(0);
+  StoreIds<T>(ids);
+  T::Free();
+}
+
 // N dense ids stored, then dropped with their clean-ups; the report gives it per entry.
 template <class T>
 void BM_FillDenseThenFree(benchmark::State& state) {
   const std::vector<uint32_t> ids = MakeDenseIds(state.range(0));
+  IsolateHeap<T>(ids);
   for (auto _ : state) {
     StoreIds<T>(ids);
     T::Free();
@@ -300,6 +311,7 @@ template <class T>
 void BM_FillRandomThenFree(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::vector<uint32_t> ids = MakeFillIds(state.range(0));
+  IsolateHeap<T>(ids);
   Clock::duration fill{}, drop{};
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
@@ -435,10 +447,12 @@ BENCHMARK_TEMPLATE(BM_ThreadWithObjects, NoObjects)->Unit(benchmark::kMicrosecon
 VEXATLS_BENCHMARK_DENSE(BM_HeapBytesDense, ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Iterations(1));
 BENCHMARK_TEMPLATE(BM_FindThreadObjectRandomIds, Library)->Arg(65536);
 BENCHMARK_TEMPLATE(BM_FindThreadObjectRandomIds, HashTablePeer)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_FindThreadObjectMiss, HashTablePeer)->Arg(16)->Arg(1024);
 VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsInTurn, );
 VEXATLS_BENCHMARK_HASH(BM_FindOffsetDenseIdsRandom, );
 VEXATLS_BENCHMARK_HASH(BM_AddRandomIdThenDelete, );
-VEXATLS_BENCHMARK_HASH(BM_FillRandomThenFree, ->Arg(1 << 20)->Unit(benchmark::kMillisecond));
+VEXATLS_BENCHMARK_HASH(BM_FillRandomThenFree, ->Arg(1 << 14)->Arg(1 << 16)->Arg(1 << 18)->Arg(1 << 20)
+                                                  ->Unit(benchmark::kMillisecond));
 VEXATLS_BENCHMARK_HASH(BM_HeapBytesRandom, ->Arg(1 << 10)->Arg(1 << 16)->Arg(1 << 20)->Iterations(1));
 BENCHMARK(BM_FreeThreadObjectsRetriedAfterThrows)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
 

@@ -95,15 +95,18 @@ HEAP_DENSE_SIZES = (1 << 10, 1 << 16, 1 << 20)
 HEAP_TABLE_SIZE = 1 << 10  # the row whose first store gives the heap per table
 
 # Targets of the dense rows: lookups at most LIMIT_FACTOR times the thread-local read
-# limit in time, and at most the slot-array peer's instructions; against the slot-array
+# limit in time, and at most the slot-array peer's instructions and the shutdown test's
+# (SHUTDOWN_TEST_INSTRUCTIONS: a compare of the flag in memory and a branch, which the
+# peer has no need of); against the slot-array
 # peer in the same run; heap in bytes per arch; a thread with its objects at most
 # THREAD_FACTOR times the best of pthread keys and thread_locals; the figures before the
 # slot array (before.json) kept within BEFORE_FACTOR.
-LIMIT_FACTOR = 1.10
+LIMIT_FACTOR = 1.02
+SHUTDOWN_TEST_INSTRUCTIONS = 2
 PEER_FACTOR = {"adddense": 1.2, "fill": 1.5}
 DENSE_ENTRY_BYTES = {"i386": 12.5, "x86_64": 20.5}
 DENSE_TABLE_BYTES = {"i386": 600, "x86_64": 1000}
-THREAD_FACTOR = 1.2
+THREAD_FACTOR = 1.15
 BEFORE_FACTOR = 1.05
 # The rows compared with before, in time and in instructions, each with the subject whose
 # time in the same run the figure also gives (the library's changes cannot move it), so
@@ -131,7 +134,9 @@ SCALING_SHARE = 0.95  # 8-thread speedup at least this share of the floor's
 RANDOM_SIZES = (16, 1024, 65536)
 RANDOM_LOOKUPS = tuple(
     (f"random{n}", f"FindThreadObject hit, random 32-bit ids, {n:,} entries", f"BM_FindThreadObjectRandomIds<{{}}>/{n}")
-    for n in RANDOM_SIZES)
+    for n in RANDOM_SIZES) + tuple(
+    (f"miss{n}", f"FindThreadObject miss, random 32-bit ids, {n:,} entries", f"BM_FindThreadObjectMiss<{{}}>/{n}")
+    for n in (16, 1024))
 # Each with the row of the same ids from 0 that it is compared with.
 OFFSET_LOOKUPS = (
     ("offset1024-inturn", "FindThreadObject hit, 1,024 dense ids from 1,000,000, in turn",
@@ -148,6 +153,11 @@ FILL_PARTS = (("fillrandom", "1,048,576 random 32-bit ids stored, per entry", "f
               ("droprandom", "1,048,576 random 32-bit ids dropped (FreeThreadObjects), per entry",
                "drop_ns_per_entry"))
 COUNTERS = tuple(counter for _, _, counter in FILL_PARTS)
+# Drops of fewer random ids, from the same row at other sizes (its drop counter); their
+# instructions are "droprandomN" (per entry between N / 2 and N ids, the drop alone).
+DROP_RANDOM_SIZES = (1 << 14, 1 << 16, 1 << 18)
+DROP_ROWS = tuple((f"droprandom{n}", f"{n:,} random 32-bit ids dropped (FreeThreadObjects), per entry",
+                   f"BM_FillRandomThenFree<{{}}>/{n}") for n in DROP_RANDOM_SIZES)
 HEAP_RANDOM = "BM_HeapBytesRandom<{}>/{}/iterations:1"
 HEAP_RANDOM_SIZES = (1 << 10, 1 << 16, 1 << 20)
 
@@ -159,7 +169,12 @@ HEAP_RANDOM_SIZES = (1 << 10, 1 << 16, 1 << 20)
 # heap per random entry at most HASH_HEAP_FACTOR times the peer's. And no regression of
 # the dense rows from the recorded library: lookups in instructions, add + delete, fill
 # and drop, the thread with 1,024 objects and heap per dense entry within RECORDED_FACTOR.
-HASH_TIME_FACTOR = 1.15
+HASH_TIME_FACTOR = 1.0
+# Lookups at most this many times the peer's instructions, by architecture; add + delete
+# at most ADD_RANDOM_FACTOR times its time; the drop at most DROP_RANDOM_FACTOR times.
+HASH_COUNT_FACTORS = {"i386": 1.06, "x86_64": 1.03}
+ADD_RANDOM_FACTOR = 1.1
+DROP_RANDOM_FACTOR = 0.85
 OFFSET_FACTOR = 1.3
 HASH_HEAP_FACTOR = 1.25
 RECORDED_FACTOR = 1.05
@@ -671,8 +686,10 @@ def dense_targets(arch, times, heaps, counts, before):
                     f"{fmt(lib)} ns against {fmt(limit)} ns", r, at_most(r, LIMIT_FACTOR), ("limit", key)))
         li, si = counts.get((key, LIB)), counts.get((key, SLOT))
         r = ratio(li, si)
-        out.append((f"{label}: ≤ the slot-array peer's instructions",
-                    f"{fmt_count(li)} against {fmt_count(si)}", r, at_most(r, 1.0), ("instructions", key)))
+        allowed = None if si is None else si + SHUTDOWN_TEST_INSTRUCTIONS
+        out.append((f"{label}: ≤ the slot-array peer's instructions and the shutdown test's {SHUTDOWN_TEST_INSTRUCTIONS}",
+                    f"{fmt_count(li)} against {fmt_count(si)}", r,
+                    None if li is None or allowed is None else li <= allowed, ("instructions", key)))
     key, label, name = ADD_DENSE
     lib, peer = median(times, name.format(LIB)), median(times, name.format(SLOT))
     r = ratio(lib, peer)
@@ -701,7 +718,7 @@ def dense_targets(arch, times, heaps, counts, before):
     peer, which = thread_peer(times)
     r = ratio(lib, peer)
     peer_name = {PTHREAD_KEYS: "pthread keys", THREAD_LOCALS: "thread_locals"}.get(which, "–")
-    out.append((f"A thread storing 1,024 objects, creation to join: ≤ {THREAD_FACTOR:.1f}× the best of "
+    out.append((f"A thread storing 1,024 objects, creation to join: ≤ {THREAD_FACTOR:.2f}× the best of "
                 "pthread keys and `thread_local`",
                 f"{fmt(None if lib is None else lib / 1e3)} µs against {fmt(None if peer is None else peer / 1e3)} µs "
                 f"({peer_name})", r, at_most(r, THREAD_FACTOR), ("thread", None)))
@@ -829,7 +846,8 @@ def counter_median(times, name, counter):
 
 HASH_ROW_NAMES = {key: name for key, _, name in RANDOM_LOOKUPS + (ADD_RANDOM,)}
 HASH_ROW_NAMES.update((key, name) for key, _, name, _ in OFFSET_LOOKUPS)
-HASH_LABELS = {key: label for key, label, _ in RANDOM_LOOKUPS + (ADD_RANDOM,) + FILL_PARTS}
+HASH_LABELS = {key: label for key, label, _ in RANDOM_LOOKUPS + (ADD_RANDOM,) + FILL_PARTS + DROP_ROWS}
+DROP_ROW_NAMES = {key: name for key, _, name in DROP_ROWS}
 HASH_LABELS.update((key, label) for key, label, _, _ in OFFSET_LOOKUPS)
 HASH_LABELS.update((key, label) for key, label, _ in DENSE_LOOKUPS + (ADD_DENSE, FILL))
 HASH_LABELS["thread"] = "A thread storing 1,024 objects, creation to join"
@@ -843,6 +861,8 @@ def row_ns(times, key, subject):
     counter = next((c for k, _, c in FILL_PARTS if k == key), None)
     if counter:
         return counter_median(times, FILL_RANDOM.format(subject), counter)
+    if key in DROP_ROW_NAMES:
+        return counter_median(times, DROP_ROW_NAMES[key].format(subject), "drop_ns_per_entry")
     if key == ADD_DENSE[0]:
         return median_ns(times, ADD_DENSE[2].format(subject))
     if key == FILL[0]:
@@ -872,7 +892,7 @@ def reference_ns(times, key):
     return row_ns(times, key, SLOT if key in (ADD_DENSE[0], FILL[0]) else HASH)
 
 
-HASH_TIMED = tuple(HASH_ROW_NAMES) + tuple(k for k, _, _ in FILL_PARTS)
+HASH_TIMED = tuple(HASH_ROW_NAMES) + tuple(k for k, _, _ in FILL_PARTS) + tuple(DROP_ROW_NAMES)
 RECORDED_TIMED = HASH_TIMED + (ADD_DENSE[0], FILL[0], "thread")
 RECORDED_COUNTED = (tuple(k for k, _, _ in RANDOM_LOOKUPS) + tuple(k for k, _, _, _ in OFFSET_LOOKUPS) +
                     (ADD_RANDOM[0], "fillrandom", "droprandom") + tuple(k for k, _, _ in DENSE_LOOKUPS) +
@@ -944,7 +964,9 @@ def hash_targets(arch, times, heaps, counts, recorded):
         else:
             lib, peer = row_count(counts, key, LIB), row_count(counts, key, HASH)
             r = ratio(lib, peer)
-            out.append((f"{label}: ≤ the hash-table peer's instructions", f"{fmt_count(lib)} against {fmt_count(peer)}",
+            what = (f"{label}: ≤ {factor:.2f}× the hash-table peer's instructions" if factor != 1.0 else
+                    f"{label}: ≤ the hash-table peer's instructions")
+            out.append((what, f"{fmt_count(lib)} against {fmt_count(peer)}",
                         r, at_most(r, factor), ("hash instructions", key)))
 
     def against_recorded_time(key):
@@ -967,7 +989,7 @@ def hash_targets(arch, times, heaps, counts, recorded):
 
     for key, _, _ in RANDOM_LOOKUPS:
         against_peer(key, HASH_TIME_FACTOR)
-        against_peer(key, 1.0, in_time=False)
+        against_peer(key, HASH_COUNT_FACTORS.get(arch, 1.0), in_time=False)
     against_recorded_time(RANDOM_LOOKUPS[0][0])
     against_recorded_count(RANDOM_LOOKUPS[0][0])
     for key, label, name, from_zero in OFFSET_LOOKUPS:
@@ -975,9 +997,11 @@ def hash_targets(arch, times, heaps, counts, recorded):
         r = ratio(lib, zero)
         out.append((f"{label}: ≤ {OFFSET_FACTOR:.1f}× the same ids from 0", f"{fmt(lib)} ns against {fmt(zero)} ns",
                     r, at_most(r, OFFSET_FACTOR), ("offset", key)))
-    against_peer(ADD_RANDOM[0], HASH_TIME_FACTOR)
+    against_peer(ADD_RANDOM[0], ADD_RANDOM_FACTOR)
     for key, _, _ in FILL_PARTS:
-        against_peer(key, 1.0)
+        against_peer(key, DROP_RANDOM_FACTOR if key == "droprandom" else 1.0)
+    for key, _, _ in DROP_ROWS:
+        against_peer(key, DROP_RANDOM_FACTOR)
     for entries in HEAP_RANDOM_SIZES:
         lib, peer = random_heap(heaps, LIB, entries), random_heap(heaps, HASH, entries)
         r = ratio(lib, peer)
@@ -1008,7 +1032,7 @@ def why_hash_missed(key, times, counts):
     if lib is None or peer is None:
         return None
     text = f"{lib:,} instructions per call against the hash-table peer's {peer:,} ({lib / peer:.2f}×)"
-    name = HASH_ROW_NAMES.get(row, FILL_RANDOM)
+    name = HASH_ROW_NAMES.get(row, DROP_ROW_NAMES.get(row, FILL_RANDOM))
     return text + f"; spread of the times (lib / hash table) {spread(times, [name.format(s) for s in (LIB, HASH)])}"
 
 
@@ -1024,7 +1048,7 @@ def write_hash(w, arch, times, heaps, counts, recorded, verdicts):
     for key in HASH_TIMED:
         lib, peer = row_ns(times, key, LIB), row_ns(times, key, HASH)
         li, pi = row_count(counts, key, LIB), row_count(counts, key, HASH)
-        name = HASH_ROW_NAMES.get(key, FILL_RANDOM)
+        name = HASH_ROW_NAMES.get(key, DROP_ROW_NAMES.get(key, FILL_RANDOM))
         w(f"| {HASH_LABELS[key]} | {fmt(lib)} | {fmt(peer)} | {fmt_ratio(ratio(lib, peer))} | "
           f"{fmt(then.get('ns', {}).get(key))} | {fmt_count(li)} | {fmt_count(pi)} | {fmt_ratio(ratio(li, pi))} | "
           f"{spread(times, [name.format(s) for s in (LIB, HASH)])} |")
@@ -1116,7 +1140,11 @@ def main(argv):
     w("  but for the function called, and every figure includes that loop")
     w("- Threaded rows: wall time per call over all threads (lower is better); each thread has its")
     w("  own table")
-    w("- Alternatives: a figure above 1 means FindThreadObject is that many times as fast")
+    w("- Every ratio is the library's figure over the other's: below 1, the library is faster")
+    w("- Fill rows: the heap is trimmed (`malloc_trim`) before each, so that what another")
+    w("  subject's row freed neither helps nor hinders it; the peers' shared object keeps as little")
+    w("  thread-local data as the library's (the many-objects rows' `thread_local`s are in an")
+    w("  object of their own), so both reach theirs through the same kind of static TLS")
     w("- *slot array*: the slot-array peer, a plain per-thread array of {object, clean-up} indexed")
     w("  by id, grown by doubling (never below 64 slots), reached through a `__thread` pointer, in")
     w("  that same shared object; *limit*: the thread-local read limit, a function there that")

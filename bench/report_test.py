@@ -184,13 +184,13 @@ class DenseTargetVerdicts(unittest.TestCase):
         live16, live16_pthread = lookup("live16", report.LIB), lookup("live16", report.PTHREAD)
         # (arch, {time, heap or count: new figure}, words of the target, met)
         cases = [
-            ("i386", {lib("dense64-random"): 5.5}, "64 dense ids, at random: ≤ 1.10× the thread-local", True),
-            ("i386", {lib("dense64-random"): 5.6}, "64 dense ids, at random: ≤ 1.10× the thread-local", False),
-            ("x86_64", {limit("dense65536-inturn"): 4.5}, "65,536 dense ids, in turn: ≤ 1.10×", False),
-            ("i386", {("dense33-inturn", report.LIB): 41}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
-            ("i386", {("dense33-inturn", report.SLOT): 39}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
-            ("x86_64", {("dense1024-random", report.LIB): 39}, "1,024 dense ids, at random: ≤ the slot-array peer's",
-             True),
+            ("i386", {lib("dense64-random"): 5.1}, "64 dense ids, at random: ≤ 1.02× the thread-local", True),
+            ("i386", {lib("dense64-random"): 5.2}, "64 dense ids, at random: ≤ 1.02× the thread-local", False),
+            ("x86_64", {limit("dense65536-inturn"): 4.5}, "65,536 dense ids, in turn: ≤ 1.02×", False),
+            # The shutdown test's two instructions are allowed on top of the peer's.
+            ("i386", {("dense33-inturn", report.LIB): 42}, "33 dense ids, in turn: ≤ the slot-array peer's", True),
+            ("i386", {("dense33-inturn", report.LIB): 43}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
+            ("i386", {("dense33-inturn", report.SLOT): 37}, "33 dense ids, in turn: ≤ the slot-array peer's", False),
             ("x86_64", {adddense: 24.0}, "beside 16 dense: ≤ 1.2×", True),
             ("x86_64", {adddense: 24.1}, "beside 16 dense: ≤ 1.2×", False),
             ("i386", {fill: 30.0 * report.FILL_ENTRIES / 1e6}, "FreeThreadObjects, per entry: ≤ 1.5×", True),
@@ -203,8 +203,8 @@ class DenseTargetVerdicts(unittest.TestCase):
             ("x86_64", {heap(1 << 10): (10.0, 1000.0)}, "per table (a thread's first store): ≤ 1,000 B", True),
             ("x86_64", {heap(1 << 10): (10.0, 1001.0)}, "per table (a thread's first store): ≤ 1,000 B", False),
             # The best of the two peers is the reference: pthread keys at 90 µs.
-            ("i386", {thread: 108.0, keys: 90.0}, "1,024 objects, creation to join", True),
-            ("i386", {thread: 108.1, keys: 90.0}, "1,024 objects, creation to join", False),
+            ("i386", {thread: 103.4, keys: 90.0}, "1,024 objects, creation to join: ≤ 1.15×", True),
+            ("i386", {thread: 103.6, keys: 90.0}, "1,024 objects, creation to join: ≤ 1.15×", False),
             ("i386", {thread: 120.0, keys: 90.0, locals_: 200.0}, "1,024 objects, creation to join", False),
             ("x86_64", {random: 10.5}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in t", True),
             ("x86_64", {random: 10.6}, "random 32-bit ids, 1,024 entries: ≤ 1.05× before in t", False),
@@ -268,7 +268,12 @@ def hash_figures():
     for subject in (report.LIB, report.HASH):
         name = report.FILL_RANDOM.format(subject)
         ns[name], units[name] = 80.0 * (1 << 20) / 1e6, "ms"
-        counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 30.0}
+        # The library's drop at most 0.85 times the peer's.
+        counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 25.0 if subject == report.LIB else 30.0}
+        for _, _, drop_name in report.DROP_ROWS:
+            name = drop_name.format(subject)
+            ns[name], units[name] = 80.0 * (1 << 14) / 1e6, "ms"
+            counters[name] = {"fill_ns_per_entry": 50.0, "drop_ns_per_entry": 25.0 if subject == report.LIB else 30.0}
     name = report.ADD_DENSE[2]
     ns[name.format(report.LIB)], ns[name.format(report.SLOT)] = 20.0, 16.0
     for subject in (report.LIB, report.SLOT):
@@ -287,6 +292,8 @@ def hash_figures():
         counts[(key, report.LIB)], counts[(key, report.HASH)] = 40, 40
     for subject in (report.LIB, report.HASH):
         counts[("fillrandom", subject)], counts[("fillrandom/drop", subject)] = 300, 200
+        for key, _, _ in report.DROP_ROWS:
+            counts[(key, subject)] = 200
     for key, _, _ in report.DENSE_LOOKUPS + (report.ADD_DENSE,):
         counts[(key, report.LIB)] = 40
     recorded = {arch: {"ns": {"random16": 10.0, "adddense": 20.0, "fill": 20.0, "thread": 100000.0},
@@ -308,7 +315,8 @@ class HashTargetVerdicts(unittest.TestCase):
             # Time and instructions per random row, the 16 ids against the recorded library
             # in both, the offset rows, add + delete, fill, drop, three heap sizes, the dense
             # lookups' instructions, dense add + delete, fill and the thread, three dense heaps.
-            self.assertEqual(len(verdicts), 2 * len(report.RANDOM_SIZES) + 2 + len(report.OFFSET_LOOKUPS) + 3 + 3 +
+            self.assertEqual(len(verdicts), 2 * len(report.RANDOM_LOOKUPS) + 2 + len(report.OFFSET_LOOKUPS) + 3 +
+                             len(report.DROP_ROWS) + 3 +
                              len(report.DENSE_LOOKUPS) + 3 + 3)
 
     def test_each_target_at_its_limit_and_past_it(self):
@@ -322,16 +330,25 @@ class HashTargetVerdicts(unittest.TestCase):
         # (arch, {time, ("counter", name, counter), count (row, subject), heap, or
         # ("recorded", kind, key): new figure}, words of the target, met)
         cases = [
-            ("i386", {random(1024): 11.5}, "random 32-bit ids, 1,024 entries: ≤ 1.15× the hash-table peer", True),
-            ("i386", {random(1024): 11.6}, "random 32-bit ids, 1,024 entries: ≤ 1.15× the hash-table peer", False),
-            ("x86_64", {random(65536, report.HASH): 8.6}, "65,536 entries: ≤ 1.15× the hash-table peer", False),
-            ("x86_64", {("random65536", report.LIB): 41}, "65,536 entries: ≤ the hash-table peer's instructions",
-             False),
-            ("i386", {("random16", report.HASH): 39}, "16 entries: ≤ the hash-table peer's instructions", False),
-            ("i386", {random(16): 10.5}, "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time",
+            ("i386", {random(1024): 10.0}, "hit, random 32-bit ids, 1,024 entries: ≤ the hash-table peer's time", True),
+            ("i386", {random(1024): 10.1}, "hit, random 32-bit ids, 1,024 entries: ≤ the hash-table peer's time", False),
+            ("x86_64", {random(65536, report.HASH): 9.9}, "65,536 entries: ≤ the hash-table peer's time", False),
+            ("x86_64", {("random65536", report.LIB): 41}, "65,536 entries: ≤ 1.03× the hash-table peer's instructions",
              True),
-            ("i386", {random(16): 10.6}, "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time",
+            ("x86_64", {("random65536", report.LIB): 42}, "65,536 entries: ≤ 1.03× the hash-table peer's instructions",
              False),
+            ("i386", {("random16", report.HASH): 37}, "hit, random 32-bit ids, 16 entries: ≤ 1.06× the hash-table peer's instructions",
+             False),
+            ("i386", {("miss16", report.LIB): 42}, "miss, random 32-bit ids, 16 entries: ≤ 1.06× the hash-table peer's "
+             "instructions", True),
+            ("i386", {("miss16", report.LIB): 43}, "miss, random 32-bit ids, 16 entries: ≤ 1.06× the hash-table peer's "
+             "instructions", False),
+            ("x86_64", {"BM_FindThreadObjectMiss<Library>/1024": 10.1}, "miss, random 32-bit ids, 1,024 entries: ≤ the "
+             "hash-table peer's time", False),
+            ("i386", {random(16): 10.5, random(16, report.HASH): 10.5},
+             "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time", True),
+            ("i386", {random(16): 10.6, random(16, report.HASH): 10.6},
+             "random 32-bit ids, 16 entries: ≤ 1.05× the recorded library in time", False),
             # The hash table's time then and now is given beside, never judged.
             ("x86_64", {random(16): 10.6, random(16, report.HASH): 20.0},
              "16 entries: ≤ 1.05× the recorded library in time", False),
@@ -341,12 +358,16 @@ class HashTargetVerdicts(unittest.TestCase):
             ("i386", {dense1024("inturn").format(report.LIB): 9.9}, "from 1,000,000, in turn: ≤ 1.3×", False),
             ("x86_64", {dense1024("random").format(report.LIB): 13.0, offset("Random"): 16.9},
              "from 1,000,000, at random: ≤ 1.3×", True),
-            ("x86_64", {add_random: 23.0}, "beside 1,024 random ids: ≤ 1.15× the hash-table peer", True),
-            ("x86_64", {add_random: 23.1}, "beside 1,024 random ids: ≤ 1.15× the hash-table peer", False),
+            ("x86_64", {add_random: 22.0}, "beside 1,024 random ids: ≤ 1.10× the hash-table peer", True),
+            ("x86_64", {add_random: 22.1}, "beside 1,024 random ids: ≤ 1.10× the hash-table peer", False),
             ("i386", {("counter", fill_random(report.LIB), "fill_ns_per_entry"): 50.1},
              "random 32-bit ids stored, per entry: ≤ the hash-table peer's time", False),
-            ("i386", {("counter", fill_random(report.HASH), "drop_ns_per_entry"): 29.9},
-             "dropped (FreeThreadObjects), per entry: ≤ the hash-table peer's time", False),
+            ("i386", {("counter", fill_random(report.HASH), "drop_ns_per_entry"): 29.4},
+             "1,048,576 random 32-bit ids dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", False),
+            ("x86_64", {("counter", fill_random(report.LIB), "drop_ns_per_entry"): 25.5},
+             "1,048,576 random 32-bit ids dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", True),
+            ("i386", {("counter", report.DROP_ROWS[0][2].format(report.LIB), "drop_ns_per_entry"): 25.6},
+             "16,384 random 32-bit ids dropped (FreeThreadObjects), per entry: ≤ 0.85× the hash-table peer", False),
             # The row's own time (fill and drop together) is no target.
             ("i386", {fill_random(report.LIB): 1000.0}, "stored, per entry: ≤ the hash-table peer's time", True),
             ("x86_64", {report.HEAP_RANDOM.format(report.LIB, 1 << 20): (37.5, 300.0)},
@@ -400,7 +421,7 @@ class HashTargetVerdicts(unittest.TestCase):
         missing = [what for what, _, _, met, _ in verdicts if met is None]
         recorded_targets = 2 + len(report.DENSE_LOOKUPS) + 3 + 3
         self.assertEqual(len(missing), 1 + 1 + recorded_targets, missing)
-        self.assertTrue(any("1,024 entries: ≤ 1.15×" in what for what in missing))
+        self.assertTrue(any("hit, random 32-bit ids, 1,024 entries: ≤ the hash-table peer's time" in what for what in missing))
         self.assertTrue(any("random 32-bit id, 65,536 entries" in what for what in missing))
         # Without the instruction counts no target of time moves.
         self.assertFalse(any("stored, per entry" in what or "dropped" in what for what in missing))
@@ -416,7 +437,7 @@ class HashTargetVerdicts(unittest.TestCase):
             report.record(path, {"i386": (times, heaps)}, {"i386": counts})
             recorded = report.load(path)
         self.assertIn("about", recorded)
-        self.assertEqual(recorded["i386"]["ns"]["droprandom"], 30.0)
+        self.assertEqual(recorded["i386"]["ns"]["droprandom"], 25.0)
         self.assertEqual(recorded["i386"]["reference_ns"]["addrandom"], 20.0)
         self.assertEqual(recorded["i386"]["instructions"]["fillrandom"], 100)  # fill alone: 300 less the drop's 200
         self.assertEqual(recorded["i386"]["heap_per_entry"]["random65536"], 30.0)
@@ -577,7 +598,7 @@ class ReportFromARun(unittest.TestCase):
                     for subject in (report.LIB, report.SLOT, report.LIMIT):
                         f.write(f"{key} {subject} 100\n")
                 hash_rows = [k for k, _, _ in report.RANDOM_LOOKUPS] + [k for k, _, _, _ in report.OFFSET_LOOKUPS]
-                for key in hash_rows + ["addrandom", "fillrandom", "fillrandom/drop"]:
+                for key in hash_rows + ["addrandom", "fillrandom", "fillrandom/drop"] + [k for k, _, _ in report.DROP_ROWS]:
                     for subject in (report.LIB, report.HASH):
                         f.write(f"{key} {subject} {200 if key == 'fillrandom' else 100}\n")
             report.main(["--no-plot", "--cores", "8", out, f"{arch}={times},{heap},,{counts}"])
@@ -592,6 +613,12 @@ class ReportFromARun(unittest.TestCase):
         self.assertIn(f"### {arch}: instructions per call", text)
         rows = [line for line in text.splitlines() if line.startswith("| ")]
         for row in rows:
+            # The recorded library has no figures of the rows added since: misses beside the
+            # hash-table peer, drops of fewer ids.
+            unrecorded = [label for key, label, _ in report.RANDOM_LOOKUPS if key.startswith("miss")]
+            unrecorded += [label for _, label, _ in report.DROP_ROWS]
+            if any(row.startswith(f"| {label} |") for label in unrecorded):
+                row = row.replace("| – |", "|", 1)
             self.assertNotIn("| – |", row)
             self.assertNotIn("no figure", row)
         self.assertIn(f"### {arch}: dense ids\n", text)

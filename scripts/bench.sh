@@ -62,9 +62,9 @@ count_instructions() {  # program
   # hash-table peer (the library's random16 and random1024 are counted above). The fill
   # and drop of random ids: per entry between 2^19 and 2^20 ids, and the drop alone
   # within the subject's drop function.
-  for row in random16 random1024 random65536 offset1024-inturn offset1024-random addrandom; do
+  for row in random16 random1024 random65536 miss16 miss1024 offset1024-inturn offset1024-random addrandom; do
     subjects="Library HashTablePeer"
-    case $row in random16|random1024) subjects=HashTablePeer ;; esac
+    case $row in random16|random1024|miss16|miss1024) subjects=HashTablePeer ;; esac
     for subject in $subjects; do echo "$row $subject $(per_call "$1" "$row" "$subject")"; done
   done
   for subject in Library HashTablePeer; do
@@ -72,6 +72,11 @@ count_instructions() {  # program
     [ "$subject" = Library ] || drop=FreeHashTableObjects
     echo "fillrandom $subject $(per_entry "$1" fillrandom "$subject")"
     echo "fillrandom/drop $subject $(per_entry "$1" fillrandom "$subject" "--toggle-collect=$drop")"
+    for n in 16384 65536 262144; do  # the drop alone, per entry between n / 2 and n ids
+      short=$(callgrind_count "$1" fillrandom "$subject" $((n / 2)) "--toggle-collect=$drop")
+      long=$(callgrind_count "$1" fillrandom "$subject" $n "--toggle-collect=$drop")
+      echo "droprandom$n $subject $(( (long - short) / (n / 2) ))"
+    done
   done
 }
 reports=""

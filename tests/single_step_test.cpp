@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -173,6 +174,47 @@ TEST_F(SingleStep, ADeleteThatShiftsIdsOfTheIndexBack) {
   StepThrough(watched, [&] { DeleteThreadObject(first); });
   EXPECT_EQ(FindThreadObject(first), nullptr);
   EXPECT_EQ(FindThreadObject(vexatls_test::IdWithHashAfter(first, 5)), &objects[13]);
+}
+
+// A drop of the index's ids: the pass clears slot after slot in ascending id order; a
+// clean-up's store of a new id settles the cleared slots first (some ids share their home
+// slot, so settling shifts ids back); the pass after it empties the index and resets its
+// keys at once. A dense id stores itself again in every pass, so that the table outlives
+// the drop: a handler must not interrupt the release of a thread's table.
+TEST_F(SingleStep, ADropThatClearsTheIndexSettlesItAndResetsIt) {
+  static uint32_t NewId;
+  static int* NewObject;
+  static int KeptObject;
+  NewId = 0x7F000000u;
+  NewObject = &stored;
+  std::vector<Watched> watched;
+  static void (*const store_again)(void*) = [](void*) { AddThreadObject(3, &KeptObject, store_again); };
+  AddThreadObject(3, &KeptObject, store_again);  // not watched: each pass takes it a moment
+  // 24 ids in one run of the index; the store comes from the clean-up of the middle one
+  // (in id order), when half the run is cleared and the other half probes past it.
+  const uint32_t first = 0x70000000u;
+  std::vector<uint32_t> run;
+  for (uint32_t k = 0; k < 24; ++k) run.push_back(vexatls_test::IdWithHashAfter(first, k));
+  std::vector<uint32_t> in_order = run;
+  std::sort(in_order.begin(), in_order.end());
+  static int CleanedUp;
+  CleanedUp = 0;
+  for (uint32_t k = 0; k < 24; ++k) {
+    const bool storing = run[k] == in_order[12];
+    ASSERT_EQ(AddThreadObject(run[k], &objects[k], storing ? [](void*) {
+                                ++CleanedUp;
+                                AddThreadObject(NewId, NewObject, [](void*) { ++CleanedUp; });
+                              } : [](void*) { ++CleanedUp; }), 1);
+    watched.push_back({run[k], &objects[k], nullptr});  // found until its clean-up, then null
+  }
+  watched.push_back({NewId, nullptr, &stored});
+  StepThrough(watched, [&] { FreeThreadObjects(); });
+  EXPECT_EQ(CleanedUp, 25) << "every id of the run and the new one, each once";
+  for (uint32_t id : run) EXPECT_EQ(FindThreadObject(id), nullptr) << id;
+  EXPECT_EQ(FindThreadObject(NewId), nullptr);
+  EXPECT_EQ(FindThreadObject(3), &KeptObject);  // stored past the passes: the table stayed
+  AddThreadObject(3, &KeptObject, NoCleanup);
+  DeleteThreadObject(3);
 }
 
 }  // namespace

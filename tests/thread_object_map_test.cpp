@@ -276,6 +276,35 @@ TEST(ArrayGrowth, TheNewIdAndTheIndexsIdsBelowTheBoundAreCountedExactly) {
   }
 }
 
+// A new id just above the array, either side of the growth rule's edge: the array grows
+// when it would then hold one object for every four slots, and only then (a store that
+// bypasses the rule for ids too large to grow the array must not take these).
+TEST(ArrayGrowth, ANewIdAtTheEdgeOfTheRuleGrowsTheArrayExactlyWhenItShould) {
+  static int object;
+  struct Case {
+    uint32_t dense;     // ids 0 to dense - 1 stored first
+    uint32_t id;        // then this one
+    uint32_t capacity;  // the array's capacity afterwards
+  };
+  const Case cases[] = {
+      {64, 100, 128},  // 65 objects for 128 slots (the large id is not below them)
+      {64, 255, 256},  // 65 for 256: 260 >= 256
+      {64, 260, 64},   // 65 for 512: to the index
+      {31, 127, 128},  // 32 for 128: exactly one in four
+      {31, 128, 32},   // 32 for 256: to the index
+  };
+  constexpr uint32_t kLarge = 0x40000000;  // in the index, so that it has room for one more
+  for (const Case& c : cases) {
+    ASSERT_EQ(AddThreadObject(kLarge, &object, nullptr), 1);
+    for (uint32_t id = 0; id < c.dense; ++id) ASSERT_EQ(AddThreadObject(id, &object, nullptr), 1);
+    ASSERT_EQ(AddThreadObject(c.id, &object, nullptr), 1);
+    EXPECT_EQ(CallingThreadsTable()->array.capacity, c.capacity) << c.dense << " then " << c.id;
+    EXPECT_EQ(CallingThreadsTable()->index.count, c.capacity > c.id ? 1u : 2u) << c.dense << " then " << c.id;
+    EXPECT_EQ(FindThreadObject(c.id), &object) << c.dense << " then " << c.id;
+    FreeThreadObjects();
+  }
+}
+
 // Retries after a clean-up that throws at a lower id every time leave a later object to
 // pass after pass; after 2^31 of them (2^15 for an id in the index, which keeps 16 bits
 // of its pass number) its pass number would compare as a future one.

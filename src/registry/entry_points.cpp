@@ -23,32 +23,66 @@ PaddedCounter IdCounter;
 
 bool IsShutDown() { return ShutdownFlag.load(std::memory_order_acquire); }
 
+// The same test for a lookup, in one compare of the flag in memory where the compiler
+// would load it into a register first. A lookup reads only its own thread's table, so it
+// needs no ordering with the shutdown step's writes: only the flag's value.
+bool IsShutDownForLookup() {
+#if defined(__i386__) || defined(__x86_64__)
+  bool shut_down;
+  asm("cmpb $0, %1" : "=@ccne"(shut_down) : "m"(*reinterpret_cast<const volatile uint8_t*>(&ShutdownFlag)));
+  return shut_down;
+#else
+  return ShutdownFlag.load(std::memory_order_relaxed);
+#endif
+}
+
+// A lookup on a thread whose pointer holds no table of its own (it has stored nothing,
+// or its table is being made or freed): the slot read, and nothing made or written, so
+// that it leaves nothing behind at a thread's very end and suits a signal handler.
+[[gnu::cold, gnu::noinline]] void* LookUpWithoutThreadObjectMap(uint32_t id) {
+  ThreadObjectMap* table = ReadThreadObjectMapInSlot();
+  if (table == nullptr) return nullptr;
+  return LookUpThreadObject(table, id);
+}
+
 }  // namespace
 
 }  // namespace vexatls
 
 using namespace vexatls;
 
+// A store and a delete read the thread's pointer as a lookup does: NoThreadObjectMap has
+// no array, so only ids outside the array ask whether the thread has a table.
 int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) {
   if (IsShutDown()) return 0;
-  ThreadObjectMap* table = GetThreadObjectMap();
-  // Without a table nothing can be stored; 0 is kept to mean "shut down".
-  if (table == nullptr) return IsShutDown() ? 0 : 1;
+  ThreadObjectMap* table = CurrentThreadObjectMap.table;
+  if (__builtin_expect(id >= table->array.capacity, 0) && table == &NoThreadObjectMap) {
+    table = MakeThreadObjectMap();
+    // Without a table nothing can be stored; 0 is kept to mean "shut down".
+    if (table == nullptr) return IsShutDown() ? 0 : 1;
+  }
   StoreThreadObject(table, id, object, cleanup);
   return 1;
 }
 
 void* FindThreadObject(uint32_t id) {
-  if (IsShutDown()) return nullptr;
-  ThreadObjectMap* table = FindThreadObjectMapForLookup();
-  if (table == nullptr) return nullptr;  // nothing stored: a lookup makes no table
-  return LookUpThreadObject(table, id);
+  if (IsShutDownForLookup()) return nullptr;
+  // Never null: without a table of its own, a thread's pointer holds NoThreadObjectMap,
+  // whose ids all go to an index that is not there.
+  const ThreadObjectMap* table = CurrentThreadObjectMap.table;
+  if (__builtin_expect(id < table->array.capacity, 1)) return table->array.objects[id];
+  const ThreadObjectIndexSlots* slots = table->index.slots;
+  if (__builtin_expect(slots == nullptr, 0)) return LookUpWithoutThreadObjectMap(id);
+  return LookUpIndexedObject(slots, id);
 }
 
 int32_t DeleteThreadObject(uint32_t id) {
   if (IsShutDown()) return 0;
-  ThreadObjectMap* table = FindThreadObjectMap();
-  if (table == nullptr) return IsShutDown() ? 0 : 1;
+  ThreadObjectMap* table = CurrentThreadObjectMap.table;
+  if (__builtin_expect(id >= table->array.capacity, 0) && table == &NoThreadObjectMap) {
+    table = FindThreadObjectMapInSlot();
+    if (table == nullptr) return IsShutDown() ? 0 : 1;
+  }
   RemoveThreadObject(table, id);  // may free the table
   return 1;
 }

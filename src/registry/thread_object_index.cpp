@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <string.h>  // memset
+#include <sys/mman.h>  // madvise
 
 #include <atomic>
 #include <new>
@@ -19,14 +20,14 @@ constexpr uint32_t FirstIndexSlots = 8;
 // The index of a table that has none: two empty slots, never written (a store grows the
 // index first, since its limit is 0). Laid out as an allocation of two slots is.
 struct EmptyIndexLayout {
+  ThreadObjectIndexRecord records[2] = {};
   ThreadObjectIndexSlots header{1, 31};
   uint32_t keys[2] = {EmptyIndexKey, EmptyIndexKey};
-  ThreadObjectIndexRecord records[2] = {};
 };
 const EmptyIndexLayout EmptyIndex;
-static_assert(offsetof(EmptyIndexLayout, keys) == sizeof(ThreadObjectIndexSlots), "keys follow the header");
-static_assert(offsetof(EmptyIndexLayout, records) == sizeof(ThreadObjectIndexSlots) + 2 * sizeof(uint32_t),
-              "records follow the keys");
+static_assert(offsetof(EmptyIndexLayout, header) == 2 * sizeof(ThreadObjectIndexRecord), "the header follows the records");
+static_assert(offsetof(EmptyIndexLayout, keys) == offsetof(EmptyIndexLayout, header) + sizeof(ThreadObjectIndexSlots),
+              "keys follow the header");
 
 ThreadObjectIndexSlots* SharedEmptyIndex() {
   return const_cast<ThreadObjectIndexSlots*>(&EmptyIndex.header);
@@ -37,64 +38,23 @@ size_t IndexBytes(uint32_t slots) {
          size_t{slots} * (sizeof(uint32_t) + sizeof(ThreadObjectIndexRecord));
 }
 
-uint32_t BitLength(uint32_t id) { return id == 0 ? 0 : 32 - __builtin_clz(id); }
+// Where an allocation of `slots` slots starts: the records lie below the header.
+void* IndexAllocation(const ThreadObjectIndexSlots* slots) {
+  return &IndexRecord(slots, slots->mask);
+}
+
 
 }  // namespace
 
 ThreadObjectIndex::ThreadObjectIndex() : slots(SharedEmptyIndex()) {}
 
-void* LookUpIndexedObject(const ThreadObjectIndexSlots* slots, uint32_t id) {
-  const uint32_t* keys = IndexKeys(slots);
-  const uint32_t mask = slots->mask;
-  uint32_t slot = HomeIndexSlot(slots, id);
-  for (;;) {
-    const uint32_t key = keys[slot];
-    if (key == id) return IndexRecords(slots)[slot].object;
-    if (key == EmptyIndexKey) return nullptr;
-    slot = (slot + 1) & mask;
-  }
-}
+namespace {
 
-uint32_t FindIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id) {
-  const uint32_t* keys = IndexKeys(slots);
-  uint32_t slot = HomeIndexSlot(slots, id);
-  while (keys[slot] != id && keys[slot] != EmptyIndexKey) slot = (slot + 1) & slots->mask;
-  return slot;
-}
-
-void ReplaceIndexedObject(ThreadObjectIndexSlots* slots, uint32_t slot, void* object,
-                          ThreadObjectCleanup cleanup) {
-  ThreadObjectIndexRecord& record = IndexRecords(slots)[slot];
-  record.cleanup = cleanup;
-  SignalFence();
-  record.object = object;
-}
-
-void InsertIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id, void* object,
-                         ThreadObjectCleanup cleanup) {
-  ThreadObjectIndexSlots* slots = index.slots;
-  ThreadObjectIndexRecord& record = IndexRecords(slots)[slot];
-  record.cleanup = cleanup;
-  SignalFence();
-  IndexKeys(slots)[slot] = id;
-  SignalFence();
-  record.object = object;
-  ++index.count;
-  ++index.by_length[BitLength(id)];
-  ++index.insertions;
-}
-
-IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
-  ThreadObjectIndexSlots* slots = index.slots;
+// Empties `slot`, whose object is already null: every entry after the hole, up to the
+// next empty slot, whose probe passes the hole moves back into it, leaving a new hole
+// where it was.
+void ShiftBackInto(ThreadObjectIndexSlots* slots, uint32_t slot) {
   uint32_t* keys = IndexKeys(slots);
-  ThreadObjectIndexRecord* records = IndexRecords(slots);
-  const IndexedObject taken{records[slot].object, records[slot].cleanup};
-  --index.count;
-  --index.by_length[BitLength(keys[slot])];
-  records[slot].object = nullptr;
-  SignalFence();
-  // Every entry after the hole, up to the next empty slot, whose probe passes the hole
-  // moves back into it, leaving a new hole where it was.
   const uint32_t mask = slots->mask;
   uint32_t hole = slot;
   for (uint32_t next = (slot + 1) & mask;; next = (next + 1) & mask) {
@@ -103,17 +63,67 @@ IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
     const uint32_t home = HomeIndexSlot(slots, key);
     if (((next - home) & mask) < ((next - hole) & mask)) continue;  // home lies after the hole
     keys[hole] = key;
-    records[hole].cleanup = records[next].cleanup;
+    IndexRecord(slots, hole).cleanup = IndexRecord(slots, next).cleanup;
     SignalFence();
-    records[hole].object = records[next].object;
+    IndexRecord(slots, hole).object = IndexRecord(slots, next).object;
     SignalFence();
-    records[next].object = nullptr;
+    IndexRecord(slots, next).object = nullptr;
     SignalFence();
     hole = next;
   }
   keys[hole] = EmptyIndexKey;
-  records[hole].cleanup = nullptr;
+  IndexRecord(slots, hole).cleanup = nullptr;
+}
+
+// The clean-up that marks a cleared slot: no host's clean-up can be this function.
+void ClearedSlotMark(void*) {}
+
+}  // namespace
+
+IndexedObject TakeIndexedObject(ThreadObjectIndex& index, uint32_t slot) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  const IndexedObject taken{IndexRecord(slots, slot).object, IndexRecord(slots, slot).cleanup};
+  --index.count;
+  --index.by_length[BitLength(IndexKeys(slots)[slot])];
+  IndexRecord(slots, slot).object = nullptr;
+  SignalFence();
+  ShiftBackInto(slots, slot);
   return taken;
+}
+
+IndexedObject ClearIndexedObject(ThreadObjectIndex& index, uint32_t slot, uint32_t id) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  ThreadObjectIndexRecord& record = IndexRecord(slots, slot);
+  const IndexedObject taken{record.object, record.cleanup};
+  --index.count;
+  --index.by_length[BitLength(id)];
+  record.object = nullptr;
+  SignalFence();
+  record.cleanup = ClearedSlotMark;
+  ++index.cleared;
+  index.limit = 0;  // every store goes the way that settles the index first
+  return taken;
+}
+
+bool IsClearedIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t slot) {
+  return IndexRecord(slots, slot).cleanup == ClearedSlotMark;
+}
+
+void SettleIndex(ThreadObjectIndex& index) {
+  ThreadObjectIndexSlots* slots = index.slots;
+  uint32_t* keys = IndexKeys(slots);
+  if (index.count == 0) {
+    // Every key left is a cleared one, whose object is null: all go at once.
+    memset(keys, 0, (size_t{slots->mask} + 1) * sizeof(uint32_t));
+  } else {
+    // A shift may move a later entry into the slot, which is looked at again; entries
+    // only move back, so every cleared one is met.
+    for (uint32_t slot = 0; slot <= slots->mask; ++slot) {
+      while (keys[slot] != EmptyIndexKey && IsClearedIndexSlot(slots, slot)) ShiftBackInto(slots, slot);
+    }
+  }
+  index.cleared = 0;
+  index.limit = (slots->mask + 1) / 2;
 }
 
 uint32_t CountIndexedBelow(const ThreadObjectIndex& index, uint64_t bound) {
@@ -131,11 +141,26 @@ uint32_t IndexSlotsFor(uint32_t count) {
   return slots;
 }
 
+// An index this large is asked to live in huge pages, where the system leaves that to
+// each mapping: its slots are reached at random, and with small pages nearly every
+// probe and every record of a large index would also miss the address cache.
+constexpr size_t HugePageIndexBytes = size_t{4} << 20;
+constexpr uintptr_t HugePageBytes = uintptr_t{2} << 20;
+
+void AskForHugePages(void* memory, size_t bytes) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + HugePageBytes - 1) & ~(HugePageBytes - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(HugePageBytes - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
+}
+
 ThreadObjectIndexSlots* AllocateIndex(uint32_t slots) {
-  auto* made = static_cast<ThreadObjectIndexSlots*>(::operator new(IndexBytes(slots)));
+  auto* records = static_cast<ThreadObjectIndexRecord*>(::operator new(IndexBytes(slots)));
+  if (IndexBytes(slots) >= HugePageIndexBytes) AskForHugePages(records, IndexBytes(slots));
+  auto* made = reinterpret_cast<ThreadObjectIndexSlots*>(records + slots);
   made->mask = slots - 1;
   made->shift = 32 - __builtin_ctz(slots);
-  memset(IndexKeys(made), 0, IndexBytes(slots) - sizeof(ThreadObjectIndexSlots));
+  memset(records, 0, size_t{slots} * sizeof(ThreadObjectIndexRecord));
+  memset(IndexKeys(made), 0, size_t{slots} * sizeof(uint32_t));
   return made;
 }
 
@@ -147,7 +172,7 @@ ThreadObjectIndexSlots* PublishIndex(ThreadObjectIndex& index, ThreadObjectIndex
     if (id == EmptyIndexKey) continue;
     const uint32_t to = FindIndexSlot(larger, id);
     IndexKeys(larger)[to] = id;
-    IndexRecords(larger)[to] = IndexRecords(old)[slot];
+    IndexRecord(larger, to) = IndexRecord(old, slot);
   }
   SignalFence();
   index.slots = larger;  // one store: a lookup sees the old index or the new one, whole
@@ -157,7 +182,7 @@ ThreadObjectIndexSlots* PublishIndex(ThreadObjectIndex& index, ThreadObjectIndex
 }
 
 void FreeIndex(ThreadObjectIndexSlots* slots) {
-  if (slots != SharedEmptyIndex()) ::operator delete(slots);
+  if (slots != SharedEmptyIndex()) ::operator delete(IndexAllocation(slots));
 }
 
 

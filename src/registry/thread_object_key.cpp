@@ -11,7 +11,7 @@
 namespace vexatls {
 
 std::atomic<uint32_t> ThreadObjectKey{NoThreadObjectKey};
-__thread ThreadObjectMap* CurrentThreadObjectMap = nullptr;
+__thread CurrentThreadObjectMapPointer CurrentThreadObjectMap = {&NoThreadObjectMap};
 
 namespace {
 

@@ -24,11 +24,31 @@ inline bool IsOpenKey(uint32_t key) { return key - 1u < ClosedThreadObjectKey - 
 // ClosedThreadObjectKey by CloseThreadObjectKey, after which no key can be published.
 extern std::atomic<uint32_t> ThreadObjectKey;
 
+// What the calling thread's pointer holds while it has no table: a table with no array
+// and no index (not even the shared empty one), never written. A lookup reads the
+// pointer without testing it: such a table sends every id to the index, and the missing
+// index to the path that makes the thread's table.
+extern ThreadObjectMap NoThreadObjectMap;
+
+// Reads and is assigned as a plain pointer to the thread's table, null when it has none;
+// `table` itself is never null.
+struct CurrentThreadObjectMapPointer {
+  ThreadObjectMap* table;
+  operator ThreadObjectMap*() const {
+    if (table == nullptr) __builtin_unreachable();  // so that callers test one value, not two
+    return table != &NoThreadObjectMap ? table : nullptr;
+  }
+  CurrentThreadObjectMapPointer& operator=(ThreadObjectMap* assigned) {
+    table = assigned != nullptr ? assigned : &NoThreadObjectMap;
+    return *this;
+  }
+};
+
 // The calling thread's table, for as long as its slot under the key holds it: set
 // wherever the slot is set, cleared wherever the slot is cleared. The slot stays the
 // owner; this only saves the slot read. (__thread rather than thread_local: no wrapper
 // call, since it needs no dynamic initialisation.)
-extern __thread ThreadObjectMap* CurrentThreadObjectMap;
+extern __thread CurrentThreadObjectMapPointer CurrentThreadObjectMap;
 
 // Called on a thread right after its first table has been stored in its slot, when set.
 using ThreadObjectMapCreatedHandler = void (*)();

@@ -51,6 +51,7 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
   }
   ThreadObjectArray larger = FillLargerArray(array, objects, capacity);
   ThreadObjectIndex& index = table->index;
+  if (index.cleared != 0) SettleIndex(index);  // host code run by the allocation dropped objects
   const bool moving = CountIndexedBelow(index, capacity) != 0;
   const uint32_t* keys = IndexKeys(index.slots);
   if (moving) {
@@ -60,7 +61,7 @@ void GrowArray(ThreadObjectMap* table, uint32_t capacity) {
       // An id stored before every pass under way has no number: 1 is taken by all of them.
       const uint32_t late = LatePassOf(table->late, id);
       TakeArraySlot(larger, id, late != 0 ? late : 1);
-      const ThreadObjectIndexRecord& record = IndexRecords(index.slots)[slot];
+      const ThreadObjectIndexRecord& record = IndexRecord(index.slots, slot);
       SetArraySlot(larger, id, record.object, record.cleanup);
     }
   }
@@ -88,10 +89,14 @@ void GrowIndex(ThreadObjectMap* table) {
     FreeIndex(larger);
     return;
   }
+  if (index.cleared != 0) SettleIndex(index);  // host code run by the allocation dropped objects
   FreeIndex(PublishIndex(index, larger));
 }
 
 }  // namespace
+
+// All zero, as it is before any initialiser runs: no array, and a null index.
+ThreadObjectMap NoThreadObjectMap{ThreadObjectIndex::NoSlots{}};
 
 ThreadObjectMap* NewThreadObjectMap() { return new ThreadObjectMap; }
 
@@ -103,6 +108,7 @@ void StoreIndexedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
   for (;;) {
     if (id < table->array.capacity) return StoreThreadObject(table, id, object, cleanup);
     ThreadObjectIndex& index = table->index;
+    if (index.cleared != 0) SettleIndex(index);
     uint32_t slot = 0;
     if (id >= AlwaysThreadObjectArraySlots) {
       slot = FindIndexSlot(index.slots, id);
@@ -137,15 +143,6 @@ void StoreIndexedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
     }
     GrowIndex(table);
   }
-}
-
-void RemoveIndexedThreadObject(ThreadObjectMap* table, uint32_t id) {
-  if (id < AlwaysThreadObjectArraySlots) return;  // never in the index
-  ThreadObjectIndex& index = table->index;
-  const uint32_t slot = FindIndexSlot(index.slots, id);
-  if (!IndexSlotHolds(index.slots, slot, id)) return;
-  const IndexedObject taken = TakeIndexedObject(index, slot);
-  if (taken.object != nullptr && taken.cleanup != nullptr) taken.cleanup(taken.object);
 }
 
 void ReleaseThreadObjectMap(ThreadObjectMap* table) {

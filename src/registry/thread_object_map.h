@@ -84,7 +84,13 @@ struct ThreadObjectMap {
   // thread's list holds, never read (a pass's frame may be gone). A forgotten pass's
   // guard is taken off by the pass itself if it goes on.
   JumpGuard* pass_guards[ThreadObjectPassBudget] = {};
+
+  ThreadObjectMap() = default;
+  // A table with no index at all, which nothing may store into.
+  constexpr explicit ThreadObjectMap(ThreadObjectIndex::NoSlots none) : index(none) {}
 };
+
+extern ThreadObjectMap NoThreadObjectMap;
 
 // The pass that takes an object stored now.
 inline uint32_t PassForNewObject(const ThreadObjectMap* table) { return table->passes + 1; }
@@ -95,12 +101,30 @@ ThreadObjectMap* NewThreadObjectMap();
 // The slow path of StoreThreadObject: ids at or above the capacity.
 [[gnu::noinline]] void StoreIndexedThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
                                                 ThreadObjectCleanup cleanup);
-[[gnu::noinline]] void RemoveIndexedThreadObject(ThreadObjectMap* table, uint32_t id);
 
 // Returns the object stored under `id`, or null.
-inline void* LookUpThreadObject(ThreadObjectMap* table, uint32_t id) {
+inline void* LookUpThreadObject(const ThreadObjectMap* table, uint32_t id) {
   if (__builtin_expect(id < table->array.capacity, 1)) return table->array.objects[id];
   return LookUpIndexedObject(table->index.slots, id);
+}
+
+// The common store of an id at or above the capacity, with no allocation and no choice to
+// make: outside any pass, into an index with room, of an id too large for the array to
+// grow to take (the array would hold less than one object for every four slots, as
+// CapacityFor decides: the slots it would have are above the id). False, with nothing
+// done, for every other case.
+inline bool StoreIndexedQuickly(ThreadObjectMap* table, uint32_t id, void* object,
+                                ThreadObjectCleanup cleanup) {
+  ThreadObjectIndex& index = table->index;
+  if (id < AlwaysThreadObjectArraySlots || table->walkers != 0 || index.count >= index.limit) return false;
+  if ((uint64_t{table->array.used} + index.count + 1) * 4 > id) return false;
+  const uint32_t slot = FindIndexSlot(index.slots, id);
+  if (IndexSlotHolds(index.slots, slot, id)) {
+    ReplaceIndexedObject(index.slots, slot, object, cleanup);
+  } else {
+    InsertIndexedObject(index, slot, id, object, cleanup);
+  }
+  return true;
 }
 
 // Stores `object` with `cleanup` under `id`. An object already stored there is replaced
@@ -114,14 +138,27 @@ inline void StoreThreadObject(ThreadObjectMap* table, uint32_t id, void* object,
     SetArraySlot(array, id, object, cleanup);
     return;
   }
+  if (StoreIndexedQuickly(table, id, object, cleanup)) return;
   StoreIndexedThreadObject(table, id, object, cleanup);
+}
+
+// Takes the object under `id` out of the index, if there, then hands it to its clean-up.
+// Out of line, so that a delete from the array keeps its registers.
+[[gnu::noinline]] inline void RemoveIndexedObject(ThreadObjectMap* table, uint32_t id) {
+  if (id < AlwaysThreadObjectArraySlots) return;  // never in the index
+  ThreadObjectIndex& index = table->index;
+  if (index.cleared != 0) SettleIndex(index);
+  const uint32_t slot = FindIndexSlot(index.slots, id);
+  if (!IndexSlotHolds(index.slots, slot, id)) return;
+  const IndexedObject taken = TakeIndexedObject(index, slot);
+  if (taken.object != nullptr && taken.cleanup != nullptr) taken.cleanup(taken.object);
 }
 
 // Takes the object under `id` out of the table, then hands it to its clean-up. The
 // table may be gone when this returns (the clean-up may drop it).
 inline void RemoveThreadObject(ThreadObjectMap* table, uint32_t id) {
   ThreadObjectArray& array = table->array;
-  if (__builtin_expect(id >= array.capacity, 0)) return RemoveIndexedThreadObject(table, id);
+  if (__builtin_expect(id >= array.capacity, 0)) return RemoveIndexedObject(table, id);
   if (ArrayPasses(array)[id] == 0) return;
   void* object = array.objects[id];
   ThreadObjectCleanup cleanup = ArrayCleanups(array)[id];

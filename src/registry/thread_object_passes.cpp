@@ -228,6 +228,7 @@ bool TakeKeptIds(PassOrder& order) {
 // holds, sorted.
 void CollectPassIds(PassOrder& order, uint32_t pass, uint64_t from) {
   ThreadObjectMap* table = order.table;
+  if (table->index.cleared != 0) SettleIndex(table->index);  // before a walk of its keys
   order.collected = true;
   order.last = true;
   order.count = 0;
@@ -297,12 +298,34 @@ void CollectPassIds(PassOrder& order, uint32_t pass, uint64_t from) {
   }
 }
 
-// Finds the slot of the smallest id from `next` up that pass `pass` takes, if any.
-bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_t* found) {
+// Ids ahead of the one a pass takes whose slots it asks the memory for: sorted, the ids
+// lie all over a large index, and each would otherwise wait for its key and its record.
+constexpr uint32_t PrefetchedPassIds = 32;
+
+void Prefetch(const void* address) {
+#if defined(__i386__) || defined(__x86_64__)
+  // GCC 12 at -O2 drops __builtin_prefetch here (both calls, without a trace).
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address);
+#endif
+}
+
+void PrefetchIndexSlot(const ThreadObjectIndexSlots* slots, uint32_t id) {
+  const uint32_t home = HomeIndexSlot(slots, id);
+  Prefetch(&IndexKeys(slots)[home]);
+  Prefetch(&IndexRecord(slots, home));
+}
+
+// Finds the smallest id from `next` up that pass `pass` takes, and its slot, if any.
+bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_t* found, uint32_t* found_id) {
   for (;;) {
     if (!order.collected) CollectPassIds(order, pass, next);
     const ThreadObjectIndexSlots* slots = order.table->index.slots;
     while (*order.position < order.count) {
+      if (*order.position + PrefetchedPassIds < order.count) {
+        PrefetchIndexSlot(slots, order.ids[*order.position + PrefetchedPassIds]);
+      }
       const uint32_t id = order.ids[*order.position];
       if (id >= next) {
         // Clean-ups may have deleted it, or stored it anew for a later pass, meanwhile.
@@ -310,6 +333,7 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
         if (IndexSlotHolds(slots, slot, id)) {
           if (IndexedTakenBy(order.table, id, pass)) {
             *found = slot;
+            *found_id = id;
             ++*order.position;
             return true;
           }
@@ -327,6 +351,17 @@ bool FindNextIndexedSlot(PassOrder& order, uint32_t pass, uint64_t next, uint32_
   }
 }
 
+// Settles the index when a pass ends, however it is left by return or exception: the
+// pass takes the index's objects by clearing their slots, which shifts no other entry, and
+// leaves the keys for one reset at the end (a pass left by longjmp leaves them for the
+// next change of the index to settle).
+struct SettleWhenDone {
+  ThreadObjectIndex& index;
+  ~SettleWhenDone() {
+    if (index.cleared != 0) SettleIndex(index);
+  }
+};
+
 // Runs one clean-up pass: hands every object stored before the pass began to its
 // clean-up, in ascending id order, each after taking it out of the table. Every id below
 // `next` has been looked at, and the walk goes on from there.
@@ -334,6 +369,7 @@ void RunCleanupPass(ThreadObjectMap* table) {
   if (table->walkers == 0 && table->passes >= RenumberPassesAt) RenumberPasses(table);
   const uint32_t pass = ++table->passes;
   PassScope scope(table, static_cast<JumpGuard*>(__builtin_alloca(sizeof(JumpGuard))));
+  SettleWhenDone settle{table->index};
   PassOrder order(scope);
   ThreadObjectArray& array = table->array;
   uint64_t next = array.floor;
@@ -364,10 +400,11 @@ void RunCleanupPass(ThreadObjectMap* table) {
     next = id;
     // The index, from `next` on.
     for (;;) {
-      uint32_t slot;
-      if (!FindNextIndexedSlot(order, pass, next, &slot)) return;
-      const uint32_t taken_id = IndexKeys(table->index.slots)[slot];
-      const IndexedObject taken = TakeIndexedObject(table->index, slot);
+      uint32_t slot, taken_id;
+      if (!FindNextIndexedSlot(order, pass, next, &slot, &taken_id)) return;
+      // The id from the sorted ids rather than from the key: nothing then waits on the
+      // key's memory but the probe.
+      const IndexedObject taken = ClearIndexedObject(table->index, slot, taken_id);
       next = uint64_t{taken_id} + 1;
       const uint32_t capacity = array.capacity;
       RunCleanup(taken.object, taken.cleanup);
