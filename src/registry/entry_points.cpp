@@ -36,15 +36,6 @@ bool IsShutDownForLookup() {
 #endif
 }
 
-// A lookup on a thread whose pointer holds no table of its own (it has stored nothing,
-// or its table is being made or freed): the slot read, and nothing made or written, so
-// that it leaves nothing behind at a thread's very end and suits a signal handler.
-[[gnu::cold, gnu::noinline]] void* LookUpWithoutThreadObjectMap(uint32_t id) {
-  ThreadObjectMap* table = ReadThreadObjectMapInSlot();
-  if (table == nullptr) return nullptr;
-  return LookUpThreadObject(table, id);
-}
-
 }  // namespace
 
 }  // namespace vexatls
@@ -68,12 +59,13 @@ int32_t AddThreadObject(uint32_t id, void* object, ThreadObjectCleanup cleanup) 
 void* FindThreadObject(uint32_t id) {
   if (IsShutDownForLookup()) return nullptr;
   // Never null: without a table of its own, a thread's pointer holds NoThreadObjectMap,
-  // whose ids all go to an index that is not there.
+  // with no array and the shared empty index, so that the lookup misses and makes
+  // nothing (a lookup leaves nothing behind at a thread's very end, and suits a signal
+  // handler). Only while the thread's first table is being stored in its slot does the
+  // slot hold a table that the pointer does not yet; it holds nothing then.
   const ThreadObjectMap* table = CurrentThreadObjectMap.table;
   if (__builtin_expect(id < table->array.capacity, 1)) return table->array.objects[id];
-  const ThreadObjectIndexSlots* slots = table->index.slots;
-  if (__builtin_expect(slots == nullptr, 0)) return LookUpWithoutThreadObjectMap(id);
-  return LookUpIndexedObject(slots, id);
+  return LookUpIndexedObject(table->index.slots, id);
 }
 
 int32_t DeleteThreadObject(uint32_t id) {

@@ -11,20 +11,14 @@
 
 namespace vexatls {
 
+const EmptyIndexLayout EmptyIndex;
+
 namespace {
 
 void SignalFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 constexpr uint32_t FirstIndexSlots = 8;
 
-// The index of a table that has none: two empty slots, never written (a store grows the
-// index first, since its limit is 0). Laid out as an allocation of two slots is.
-struct EmptyIndexLayout {
-  ThreadObjectIndexRecord records[2] = {};
-  ThreadObjectIndexSlots header{1, 31};
-  uint32_t keys[2] = {EmptyIndexKey, EmptyIndexKey};
-};
-const EmptyIndexLayout EmptyIndex;
 static_assert(offsetof(EmptyIndexLayout, header) == 2 * sizeof(ThreadObjectIndexRecord), "the header follows the records");
 static_assert(offsetof(EmptyIndexLayout, keys) == offsetof(EmptyIndexLayout, header) + sizeof(ThreadObjectIndexSlots),
               "keys follow the header");
@@ -45,8 +39,6 @@ void* IndexAllocation(const ThreadObjectIndexSlots* slots) {
 
 
 }  // namespace
-
-ThreadObjectIndex::ThreadObjectIndex() : slots(SharedEmptyIndex()) {}
 
 namespace {
 

@@ -51,6 +51,15 @@ struct ThreadObjectIndexRecord {
 
 constexpr uint32_t EmptyIndexKey = 0;
 
+// The index of a table that has none: two empty slots, never written (a store grows the
+// index first, since its limit is 0). Laid out as an allocation of two slots is.
+struct EmptyIndexLayout {
+  ThreadObjectIndexRecord records[2] = {};
+  ThreadObjectIndexSlots header{1, 31};
+  uint32_t keys[2] = {EmptyIndexKey, EmptyIndexKey};
+};
+extern const EmptyIndexLayout EmptyIndex;
+
 inline uint32_t* IndexKeys(const ThreadObjectIndexSlots* slots) {
   return reinterpret_cast<uint32_t*>(const_cast<ThreadObjectIndexSlots*>(slots) + 1);
 }
@@ -93,10 +102,9 @@ struct ThreadObjectIndex {
   // Keys of ids a clean-up pass took by clearing their slots (ClearIndexedObject), left in
   // place until the index is settled; while there are any, `limit` is 0.
   uint32_t cleared = 0;
-  ThreadObjectIndex();
-  // An index of no slots at all (`slots` null), for the table of a thread that has none.
-  struct NoSlots {};
-  constexpr explicit ThreadObjectIndex(NoSlots) : slots(nullptr) {}
+  // The shared empty index, set when the program is loaded (no initialiser has to run
+  // first), for the table of a thread that has none.
+  constexpr ThreadObjectIndex() : slots(const_cast<ThreadObjectIndexSlots*>(&EmptyIndex.header)) {}
 };
 
 // What an id holds.

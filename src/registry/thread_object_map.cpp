@@ -95,8 +95,9 @@ void GrowIndex(ThreadObjectMap* table) {
 
 }  // namespace
 
-// All zero, as it is before any initialiser runs: no array, and a null index.
-ThreadObjectMap NoThreadObjectMap{ThreadObjectIndex::NoSlots{}};
+// Set when the library is loaded, before any initialiser runs: no array, and the shared
+// empty index, so that a lookup on a thread without a table misses like any other.
+ThreadObjectMap NoThreadObjectMap;
 
 ThreadObjectMap* NewThreadObjectMap() { return new ThreadObjectMap; }
 

@@ -85,9 +85,6 @@ struct ThreadObjectMap {
   // guard is taken off by the pass itself if it goes on.
   JumpGuard* pass_guards[ThreadObjectPassBudget] = {};
 
-  ThreadObjectMap() = default;
-  // A table with no index at all, which nothing may store into.
-  constexpr explicit ThreadObjectMap(ThreadObjectIndex::NoSlots none) : index(none) {}
 };
 
 extern ThreadObjectMap NoThreadObjectMap;
