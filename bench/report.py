@@ -64,6 +64,12 @@ THREADED = "BM_FindThreadObjectThreads<{}>/threads:{}"
 TSP16 = "BM_GetSixteenLive<ThreadSpecificPtr>"
 RETRIED = "BM_FreeThreadObjectsRetriedAfterThrows"
 RETRIED_SIZES = (1000, 4000, 16000)
+# A FreeThreadObjects nested in a clean-up, called that many frames down, against the same
+# work (the clean-up's sixteen objects cleaned by the next pass) without the nested call.
+NESTED = "BM_FreeThreadObjectsNestedInACleanup/{}"
+NESTED_DEPTHS = (0, 100, 1000)
+UNNESTED = "BM_FreeThreadObjectsWithoutTheNestedCall"
+NESTED_FACTOR = 3.0
 ALTERNATIVES = (
     ("`pthread_getspecific` alone", "BM_FindThreadObjectLiveIds<PthreadGetspecific>"),
     ("C++ `thread_local` in a shared object", "BM_GetSixteenLive<ThreadLocal>"),
@@ -596,6 +602,19 @@ def write_arch(w, arch, times, heaps, verdicts, counts=None, cores=None):
         w("|---|---|---|")
         for n, us in retried:
             w(f"| {n:,} objects | {us:.0f} | {us * 1000 / n:.0f} |")
+        w("")
+    unnested = median_ns(times, UNNESTED)
+    nested = [(depth, median_ns(times, NESTED.format(depth))) for depth in NESTED_DEPTHS]
+    if unnested and all(ns is not None for _, ns in nested):
+        w("| a drop of one object whose clean-up stores 16 more | ns per drop | ÷ the same without the nested call |")
+        w("|---|---|---|")
+        w(f"| the 16 cleaned by the drop's next pass | {fmt(unnested)} | 1.00 |")
+        for depth, ns in nested:
+            where = "directly" if depth == 0 else f"{depth:,} frames down"
+            w(f"| the 16 dropped by a FreeThreadObjects from the clean-up, {where} | {fmt(ns)} | {ns / unnested:.2f} |")
+        w("")
+        w(f"A nested drop called directly from the clean-up: at most {NESTED_FACTOR:.0f}× the same work without it. "
+          "Deeper calls add only the host's own frames.")
         w("")
     w(f"### {arch}: targets\n")
     w("| target | this run | |")

@@ -621,6 +621,10 @@ class ReportFromARun(unittest.TestCase):
                 row = row.replace("| – |", "|", 1)
             self.assertNotIn("| – |", row)
             self.assertNotIn("no figure", row)
+        # The nested drop's rows, one for each depth, against the same work without them.
+        nested = [row for row in rows if "dropped by a FreeThreadObjects from the clean-up" in row]
+        self.assertEqual(len(nested), len(report.NESTED_DEPTHS))
+        self.assertTrue(any(row.startswith("| the 16 cleaned by the drop's next pass |") for row in rows))
         self.assertIn(f"### {arch}: dense ids\n", text)
         self.assertIn(f"### {arch}: dense ids, instructions per call", text)
         self.assertIn(f"### {arch}: targets of the dense rows", text)
