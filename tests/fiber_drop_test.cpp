@@ -175,5 +175,65 @@ TEST(FiberDrops, ADropLeftOnAFiberAfterALongjmpOnTheThreadsStackHoldsUpNoLaterDr
   munmap(stack, kStack);
 }
 
+// ---- A longjmp on a fiber while the drop nested in it waits on the thread's stack.
+//
+// Fiber F's drop (the outermost) runs a clean-up that swaps to the thread, whose
+// FreeThreadObjects, nested in F's drop on the thread's own stack, runs a clean-up that
+// swaps back to F; F's clean-up then leaves F's drop by longjmp, within F, and the thread's
+// nested drop finishes. The C library's list, ordered as if there were one stack, would
+// stop that longjmp at a guard of the nested drop: nothing of the registry's may be left
+// on it, later drops must each be one of their own, and the thread must end by
+// pthread_exit with F's stack gone.
+ucontext_t ThreadInCleanup, FInCleanup, FiberG, ThreadBeforeG;
+jmp_buf OutOfG;
+
+void SwapToTheThread(void* object) {
+  CountCleanup(object);
+  swapcontext(&FInCleanup, &ThreadBeforeG);
+  longjmp(OutOfG, 1);
+}
+void SwapBackToG(void* object) {
+  CountCleanup(object);
+  swapcontext(&ThreadInCleanup, &FInCleanup);
+}
+void RunFiberG() {
+  if (setjmp(OutOfG) == 0) {
+    AddThreadObject(1, reinterpret_cast<void*>(1), SwapToTheThread);
+    AddThreadObject(2, reinterpret_cast<void*>(2), CountCleanup);
+    FreeThreadObjects();
+  }
+  swapcontext(&FiberG, &ThreadInCleanup);  // back into the thread's clean-up
+}
+
+TEST(FiberDrops, ALongjmpOnAFiberOverADropWaitingOnTheThreadLeavesNothingBehind) {
+  const auto result = vexatls_test::RunInChild([] {
+    static std::string wrong;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* {
+          std::memset(Cleaned, 0, sizeof Cleaned);
+          char* stack = NewStack();
+          MakeFiber(FiberG, stack, nullptr, RunFiberG);
+          AddThreadObject(5, reinterpret_cast<void*>(5), SwapBackToG);
+          AddThreadObject(6, reinterpret_cast<void*>(6), CountCleanup);
+          swapcontext(&ThreadBeforeG, &FiberG);  // G's drop swaps back from its clean-up
+          FreeThreadObjects();                   // nested in G's drop
+          for (int i = 0; i < 8; ++i) {
+            AddThreadObject(40 + i, reinterpret_cast<void*>(40 + i), CountCleanup);
+            FreeThreadObjects();
+            if (wrong.empty()) wrong = CleanedOnce(40 + i, 41 + i);
+          }
+          FreeThreadObjects();
+          if (wrong.empty()) wrong = CleanedOnce(1, 3) + CleanedOnce(5, 7);
+          munmap(stack, kStack);
+          pthread_exit(nullptr);
+        }, nullptr) != 0) {
+      return;
+    }
+    pthread_join(thread, nullptr);
+    vexatls_test::EmitLine(wrong.empty() ? "survived" : wrong);
+  });
+  EXPECT_EQ(result.output, "survived\n") << vexatls_test::DescribeEnd(result);
+}
+
 }  // namespace
 #endif

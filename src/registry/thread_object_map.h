@@ -80,10 +80,9 @@ struct ThreadObjectMap {
   uint32_t forgotten = 0;
   // One for each pass that can be under way at once: nested drops share one budget.
   ThreadObjectPassIds pass_ids[ThreadObjectPassBudget];
-  // The guards of the passes under way, outermost first: only compared with what the
-  // thread's list holds, never read (a pass's frame may be gone). A forgotten pass's
-  // guard is taken off by the pass itself if it goes on.
-  JumpGuard* pass_guards[ThreadObjectPassBudget] = {};
+  // The guard of the one pass under way that keeps one, or null: only compared with what
+  // the thread's list holds, never read (the pass's frame may be gone).
+  JumpGuard* pass_guard = nullptr;
 
 };
 

@@ -68,19 +68,28 @@ struct PassOrder;
 // before it jumps (EndPassLeftByJump). While any pass is under way the table stays
 // allocated.
 //
-// The pass's guard is armed before the pass is counted and disarmed after it no longer
-// is, so that a jump at any point between (a signal handler's, say) either finds the
-// guard or has nothing to undo. Its buffer must lie in the frame on the thread's stack
-// itself, since the C library tells by its address which frames a longjmp skips: the
-// pass makes it with alloca, which no compiler moves elsewhere (AddressSanitizer puts a
-// frame's own locals on a stack of its own when it looks for uses after return).
+// One pass under way at a time keeps a guard on the thread's list: the outermost one, or
+// the first to begin after it ended. A pass nested in one of its clean-ups may run on
+// another stack (a fiber's), and the C library's list, one per thread and ordered as if
+// there were one stack, cannot tell a jump on one stack past a guard on another: a
+// nested pass's guard could end up neither called nor taken off, in a frame long gone.
+// A nested pass left by a longjmp that does not also leave the guarded one goes
+// unreported, and so does one still waiting on a fiber when the guarded pass ends: a
+// drop that then finds passes under way but none guarded forgets them (one that does go
+// on stops when its clean-up returns). The guard is armed before the pass is counted and
+// disarmed after it no longer is, so that a jump at any point between either finds it or
+// has nothing to undo. Its buffer must lie in the frame on the thread's stack itself,
+// since the C library tells by its address which frames a longjmp skips: the pass makes
+// it with alloca, which no compiler moves elsewhere (AddressSanitizer puts a frame's own
+// locals on a stack of its own when it looks for uses after return).
 struct PassScope {
   ThreadObjectMap* table;
   const uint32_t forgotten;  // the table's count when the pass began
   JumpGuard* const guard;
   PassOrder* order = nullptr;  // while there is one
   bool counted = false;
-  bool listed = true;  // the guard is on the thread's list, as far as this pass knows
+  bool guarded = false;  // its guard is armed
+  bool listed = false;   // the guard is on the thread's list, as far as this pass knows
   bool ended = false;
   PassScope(ThreadObjectMap* t, JumpGuard* in_frame);
   ~PassScope() { End(); }
@@ -135,9 +144,11 @@ void EndPassLeftByJump(void* argument) {
 
 PassScope::PassScope(ThreadObjectMap* t, JumpGuard* in_frame)
     : table(t), forgotten(t->forgotten), guard(in_frame) {
-  ArmJumpGuard(guard, EndPassLeftByJump, this);
-  // Passes under way never outnumber the budget: each takes one of its passes.
-  table->pass_guards[table->walkers] = guard;
+  if (table->pass_guard == nullptr) {
+    ArmJumpGuard(guard, EndPassLeftByJump, this);
+    table->pass_guard = guard;
+    guarded = listed = true;
+  }
   ++table->walkers;
   counted = true;
 }
@@ -149,20 +160,17 @@ void PassScope::End() {
   if (counted && !IsForgotten() && --table->walkers == 0) {
     ClearLatePasses(table->late);  // the next pass takes every id stored meanwhile
   }
+  if (guarded && table->pass_guard == guard) table->pass_guard = nullptr;
   if (listed) DisarmJumpGuard(guard);
 }
 
-// Forgets the passes under way when the guard of any of them is no longer on the
-// thread's list: a longjmp on another stack took it off without a word (it took the
-// pass's frame, on a fiber, for a frame below its own), so the C library will not report
-// that pass's end. A pass that does go on stops when its clean-up returns.
+// Forgets the passes under way when none of them is guarded any more, or the guarded
+// one's guard is no longer on the thread's list: a longjmp on another stack took it off
+// without a word (it took the pass's frame, on a fiber, for a frame below its own), so
+// the C library will not report that pass's end. A pass that does go on stops when its
+// clean-up returns.
 void ForgetPassesNoLongerGuarded(ThreadObjectMap* table) {
-  for (uint32_t depth = 0; depth < table->walkers; ++depth) {
-    if (!IsJumpGuardArmed(table->pass_guards[depth])) {
-      ForgetUnfinishedPasses(table);
-      return;
-    }
-  }
+  if (table->pass_guard == nullptr || !IsJumpGuardArmed(table->pass_guard)) ForgetUnfinishedPasses(table);
 }
 
 // Sorts `ids` with `scratch`, as long, least significant byte first.
@@ -438,6 +446,9 @@ bool DropThreadObjects(ThreadObjectMap* table) {
 void ForgetUnfinishedPasses(ThreadObjectMap* table) {
   if (table->walkers != 0) ++table->forgotten;
   table->walkers = 0;
+  // The next pass keeps a guard of its own; a forgotten one that goes on takes its own
+  // off when it ends.
+  table->pass_guard = nullptr;
   ClearLatePasses(table->late);
   // Where each pass stopped stays right for the next one.
   for (ThreadObjectPassIds& kept : table->pass_ids) kept.in_use = false;
