@@ -111,12 +111,17 @@ TEST(FiberDrops, ANestedDropThatEndsLastLeavesNothingForALaterLongjmp) {
   EXPECT_EQ(result.output, "survived\n") << vexatls_test::DescribeEnd(result);
 }
 
-TEST(FiberDrops, ANestedDropThatEndsLastLeavesNothingForTheThreadsExit) {
+// Runs `scenario` on a thread of a child process, the thread ending by pthread_exit
+// (which calls whatever is left on the thread's cleanup list) once the scenario has
+// unmapped the fibers' stacks; expects the child to survive with nothing wrong.
+void ExpectTheThreadsExitSurvives(std::string (*scenario)()) {
+  static std::string (*run)();
+  run = scenario;
   const auto result = vexatls_test::RunInChild([] {
     static std::string wrong;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, [](void*) -> void* {
-          wrong = RunBAfterTheDropItIsNestedIn();
+          wrong = run();
           pthread_exit(nullptr);
         }, nullptr) != 0) {
       return;
@@ -125,6 +130,10 @@ TEST(FiberDrops, ANestedDropThatEndsLastLeavesNothingForTheThreadsExit) {
     vexatls_test::EmitLine(wrong.empty() ? "survived" : wrong);
   });
   EXPECT_EQ(result.output, "survived\n") << vexatls_test::DescribeEnd(result);
+}
+
+TEST(FiberDrops, ANestedDropThatEndsLastLeavesNothingForTheThreadsExit) {
+  ExpectTheThreadsExitSurvives(RunBAfterTheDropItIsNestedIn);
 }
 
 // ---- A longjmp on the thread's stack while a drop waits on a fiber.
@@ -205,34 +214,31 @@ void RunFiberG() {
   swapcontext(&FiberG, &ThreadInCleanup);  // back into the thread's clean-up
 }
 
+// The whole sequence on the calling thread, F's stack unmapped at its end; what went
+// wrong, or "".
+std::string RunGOverADropWaitingOnTheThread() {
+  std::memset(Cleaned, 0, sizeof Cleaned);
+  char* stack = NewStack();
+  if (stack == nullptr) return "no stack";
+  MakeFiber(FiberG, stack, nullptr, RunFiberG);
+  AddThreadObject(5, reinterpret_cast<void*>(5), SwapBackToG);
+  AddThreadObject(6, reinterpret_cast<void*>(6), CountCleanup);
+  swapcontext(&ThreadBeforeG, &FiberG);  // G's drop swaps back from its clean-up
+  FreeThreadObjects();                   // nested in G's drop
+  std::string wrong;
+  for (int i = 0; i < 8; ++i) {
+    AddThreadObject(40 + i, reinterpret_cast<void*>(40 + i), CountCleanup);
+    FreeThreadObjects();
+    if (wrong.empty()) wrong = CleanedOnce(40 + i, 41 + i);
+  }
+  FreeThreadObjects();
+  if (wrong.empty()) wrong = CleanedOnce(1, 3) + CleanedOnce(5, 7);
+  munmap(stack, kStack);
+  return wrong;
+}
+
 TEST(FiberDrops, ALongjmpOnAFiberOverADropWaitingOnTheThreadLeavesNothingBehind) {
-  const auto result = vexatls_test::RunInChild([] {
-    static std::string wrong;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, [](void*) -> void* {
-          std::memset(Cleaned, 0, sizeof Cleaned);
-          char* stack = NewStack();
-          MakeFiber(FiberG, stack, nullptr, RunFiberG);
-          AddThreadObject(5, reinterpret_cast<void*>(5), SwapBackToG);
-          AddThreadObject(6, reinterpret_cast<void*>(6), CountCleanup);
-          swapcontext(&ThreadBeforeG, &FiberG);  // G's drop swaps back from its clean-up
-          FreeThreadObjects();                   // nested in G's drop
-          for (int i = 0; i < 8; ++i) {
-            AddThreadObject(40 + i, reinterpret_cast<void*>(40 + i), CountCleanup);
-            FreeThreadObjects();
-            if (wrong.empty()) wrong = CleanedOnce(40 + i, 41 + i);
-          }
-          FreeThreadObjects();
-          if (wrong.empty()) wrong = CleanedOnce(1, 3) + CleanedOnce(5, 7);
-          munmap(stack, kStack);
-          pthread_exit(nullptr);
-        }, nullptr) != 0) {
-      return;
-    }
-    pthread_join(thread, nullptr);
-    vexatls_test::EmitLine(wrong.empty() ? "survived" : wrong);
-  });
-  EXPECT_EQ(result.output, "survived\n") << vexatls_test::DescribeEnd(result);
+  ExpectTheThreadsExitSurvives(RunGOverADropWaitingOnTheThread);
 }
 
 }  // namespace
