@@ -63,9 +63,7 @@ void* FindThreadObject(uint32_t id) {
   // nothing (a lookup leaves nothing behind at a thread's very end, and suits a signal
   // handler). Only while the thread's first table is being stored in its slot does the
   // slot hold a table that the pointer does not yet; it holds nothing then.
-  const ThreadObjectMap* table = CurrentThreadObjectMap.table;
-  if (__builtin_expect(id < table->array.capacity, 1)) return table->array.objects[id];
-  return LookUpIndexedObject(table->index.slots, id);
+  return LookUpThreadObject(CurrentThreadObjectMap.table, id);
 }
 
 int32_t DeleteThreadObject(uint32_t id) {

@@ -61,11 +61,6 @@ bool DetachFromSlot(uint32_t key) {
   return true;
 }
 
-// Frees a table the thread will not get back. Host code run by the frees (a replaced
-// operator delete) may look objects up: it finds none (lookups never make a table). One
-// that stores makes a table, which the thread library hands to the next destructor round
-// (or the exit step leaves with the key).
-void FreeFinalTable(ThreadObjectMap* table) { ReleaseThreadObjectMap(table); }
 
 }  // namespace
 
@@ -87,11 +82,6 @@ ThreadObjectMap* GetSlotThreadObjectMap(uint32_t key) {
 ThreadObjectMap* FindThreadObjectMapInSlot() {
   const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
   return IsOpenKey(key) ? GetSlotThreadObjectMap(key) : nullptr;
-}
-
-ThreadObjectMap* ReadThreadObjectMapInSlot() {
-  const uint32_t key = ThreadObjectKey.load(std::memory_order_acquire);
-  return IsOpenKey(key) ? static_cast<ThreadObjectMap*>(GetTlsValue(key)) : nullptr;
 }
 
 ThreadObjectMap* MakeThreadObjectMap() {
@@ -162,7 +152,7 @@ void DestroyThreadObjectMap(void* slot) {
   EndThreadObjects(table);
   if (restored) SetTlsValue(key, nullptr);
   CurrentThreadObjectMap = nullptr;
-  FreeFinalTable(table);
+  ReleaseThreadObjectMap(table);
 }
 
 void EndCallingThreadObjectMap(uint32_t key) {
@@ -173,7 +163,7 @@ void EndCallingThreadObjectMap(uint32_t key) {
   // which does not return, or from the unload of this code.
   EndThreadObjects(table);
   if (!DetachFromSlot(key)) return;
-  FreeFinalTable(table);
+  ReleaseThreadObjectMap(table);
 }
 
 }  // namespace vexatls

@@ -25,9 +25,8 @@ inline bool IsOpenKey(uint32_t key) { return key - 1u < ClosedThreadObjectKey - 
 extern std::atomic<uint32_t> ThreadObjectKey;
 
 // What the calling thread's pointer holds while it has no table: a table with no array
-// and no index (not even the shared empty one), never written. A lookup reads the
-// pointer without testing it: such a table sends every id to the index, and the missing
-// index to the path that makes the thread's table.
+// and the shared empty index, never written. A lookup reads the pointer without testing
+// it: every id misses there.
 extern ThreadObjectMap NoThreadObjectMap;
 
 // Reads and is assigned as a plain pointer to the thread's table, null when it has none;
@@ -71,24 +70,15 @@ inline ThreadObjectMap* FindThreadObjectMap() {
   return FindThreadObjectMapInSlot();
 }
 
-// The slow path of FindThreadObjectMapForLookup: the slot read, and nothing written.
-[[gnu::cold]] ThreadObjectMap* ReadThreadObjectMapInSlot();
-
-// The same for a lookup, which may come from a signal handler: writes no memory.
-inline ThreadObjectMap* FindThreadObjectMapForLookup() {
-  if (ThreadObjectMap* table = CurrentThreadObjectMap) return table;
-  return ReadThreadObjectMapInSlot();
-}
-
 // The slow path of GetThreadObjectMap: publish the key if there is none yet, then make
 // the calling thread's table if it has none. Null when either cannot be done, or when the
 // key has been closed.
 [[gnu::cold]] ThreadObjectMap* MakeThreadObjectMap();
 
 // Returns the calling thread's table, creating the key and the table when missing: for
-// stores only. Lookups, deletes and drops use FindThreadObjectMap, which makes nothing, so
-// that a lookup at any time (a thread's very end included, or from a signal handler)
-// leaves nothing behind and never allocates. Returns null when no key can be created, the
+// stores only. Deletes and drops use FindThreadObjectMap, which makes nothing, and a
+// lookup reads CurrentThreadObjectMap alone, so that it leaves nothing behind at any time
+// (a thread's very end included) and never allocates. Returns null when no key can be created, the
 // new table cannot be stored, or the key has been closed. After the first call on a
 // thread this is one thread-local load. Callers test the shutdown flag first: after
 // shutdown the pointer must not be used.
@@ -112,7 +102,10 @@ void ReleaseCallingThreadObjectMap(uint32_t key);
 uint32_t CloseThreadObjectKey();
 
 // Destroys the ending thread's table: runs its clean-ups (with the table back in the
-// slot, so that clean-ups can use the registry), then frees it.
+// slot, so that clean-ups can use the registry), then frees it. Host code run by the
+// frees (a replaced operator delete) that looks objects up finds none; one that stores
+// makes a table, which the thread library hands to the next destructor round (the exit
+// step's, below, is left with the key).
 void DestroyThreadObjectMap(void* table);
 
 // The drop of the exit step: as at thread end, every pass of a fresh budget on the
